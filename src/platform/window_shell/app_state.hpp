@@ -3,14 +3,26 @@
 
 #include <any>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/window_shell/window_shell.hpp"
 
 namespace window_shell {
+
+struct AppState;
+
+// What a window's engine callbacks need; kept until the application ends, because the
+// engine may call back at any point before the window's end.
+struct WindowLink {
+  AppState* state = nullptr;
+  int id = 0;
+  std::string label;
+};
 
 struct AppState {
   Context context;
@@ -21,6 +33,9 @@ struct AppState {
   RunHandler handler;
   bool delivering = false;
   std::map<int, std::string> windows;  // engine window id -> label
+  std::vector<std::unique_ptr<WindowLink>> window_links;
+  App* app = nullptr;                // the running application, while run() lasts
+  std::optional<std::string> fatal;  // a failure to report once engine work has returned
 };
 
 }  // namespace window_shell

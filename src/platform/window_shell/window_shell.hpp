@@ -178,10 +178,10 @@ struct ExitRequest {
 
 struct RunEvent {
   EventKind kind = EventKind::Ready;
-  std::string label;                            // window events
-  std::optional<int> load_status;               // window events: a page load ended
-  bool destroyed = false;                       // window events: the window is gone
-  std::shared_ptr<ExitRequest> exit_request;    // ExitRequested
+  std::string label;                          // window events
+  std::optional<int> load_status;             // window events: a page load ended
+  bool destroyed = false;                     // window events: the window is gone
+  std::shared_ptr<ExitRequest> exit_request;  // ExitRequested
 };
 
 // An unbounded FIFO of run events: any number of senders, one receiver (main thread).
@@ -205,11 +205,13 @@ struct EventReceiver {
 std::pair<EventSender, EventReceiver> make_event_queue();
 
 // What the engine start-up hands the shell's events to; until the application runs, every
-// event waits in the queue.
+// event waits in the queue. Engine callbacks raise on the main thread.
 struct RuntimeContext {
   explicit RuntimeContext(EventSender queue);
   void raise(RunEvent event);
   std::function<void(RunEvent)> callback;
+  // A relaunch that carries one deep link of the application's schemes; unset, none is used.
+  std::function<void(std::string)> open_url;
 };
 
 // The browser-process handler: raises Ready from on_context_initialized and answers a
