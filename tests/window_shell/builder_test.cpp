@@ -126,6 +126,7 @@ cef_command_line_t* command_line_with(std::vector<const char*> arguments) {
 
 struct RelaunchCase {
   const char* name;
+  friend void PrintTo(const RelaunchCase& c, std::ostream* out) { *out << c.name; }
   std::vector<std::string> schemes;
   std::vector<const char*> arguments;
   std::optional<std::string> opened;
