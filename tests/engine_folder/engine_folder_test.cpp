@@ -194,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineFolderSearch, LibListingOrderDecidesNotNames) {
+  // Several names, so that the listing's first is unlikely to be the sorted first too.
   const std::string lib = root_ + "/opt/app/lib";
-  for (const char* name : {"b-first", "a-second"})
+  for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
     make_entry(lib + "/" + name + "/resources/cef/libcef.so");
   std::string first;
   DIR* dir = ::opendir(lib.c_str());
