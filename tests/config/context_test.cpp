@@ -35,8 +35,10 @@ TEST(StartPage, LookupIsByExactKeyOnly) {
   EXPECT_TRUE(text.starts_with("<!doctype html>"));
   // The body text ends in one U+2026, not three full stops, and the page in a line feed.
   EXPECT_TRUE(text.ends_with("server\xE2\x80\xA6</body></html>\n")) << text;
-  EXPECT_EQ(text.find('\n'), 88u);
-  EXPECT_EQ(text.find('\n', 89), 182u);
+  EXPECT_EQ(text,
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zarn Video "
+            "Editor</title></head>\n<body style=\"font-family:system-ui;margin:2rem\">Starting "
+            "local editor server\xE2\x80\xA6</body></html>\n");
 
   for (std::string_view miss : {"index.html", "/", "", "/index.html/", "/INDEX.HTML", "/index"})
     EXPECT_FALSE(context().assets.get(miss)) << miss;
