@@ -147,7 +147,7 @@ struct Context {
   PermissionSet permissions;
 };
 
-// The host of the shell's own asset origin, "http://tauri.localhost" style.
+// The host of the shell's own asset origin, where its embedded assets are served.
 inline constexpr std::string_view kAssetHost = "app.localhost";
 
 // Who sends a command from a page.
