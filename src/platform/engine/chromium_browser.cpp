@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/engine_report.hpp"
@@ -102,9 +103,9 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
   if (!version) {
     const std::string said = last_line_of(output_path);
     if (!browser->alive_) {
-      failure = launch.executable + " ended at once (" + browser->end_reason_ + ")";
+      failure = "it ended at once (" + browser->end_reason_ + ")";
     } else {
-      failure = launch.executable + " did not answer on its DevTools pipe within " +
+      failure = "it did not answer on its DevTools pipe within " +
                 std::to_string(answer_timeout.count() / 1000) + " s (" + version.error() + ")";
     }
     if (!said.empty()) failure += "; its last words: " + said;
@@ -121,6 +122,8 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
     browser->close(milliseconds(0));
     return std::unexpected(failure);
   }
+  browser->started_ = true;
+  browser->output_path_ = output_path;
   return browser;
 }
 
@@ -209,8 +212,8 @@ void ChromiumBrowser::pump() {
   if (!alive_) return;
   if (!messages) {
     gone(messages.error());
-  } else if (auto ended = child_ended(pid_, true)) {
-    gone("it ended with " + *ended);
+  } else if (child_ended(pid_, true)) {
+    gone("it ended");
   }
 }
 
@@ -286,12 +289,21 @@ void ChromiumBrowser::handle_event(const std::string& method, const json& params
 void ChromiumBrowser::gone(const std::string& reason) {
   if (!alive_) return;
   alive_ = false;
-  const std::string status = end_child(pid_, milliseconds(1000));
+  // A dying process closes its pipes a moment before its end can be seen; one that still
+  // runs after that moment has failed us and is killed with its helpers.
+  std::optional<std::string> ended;
+  for (int wait = 0; wait < 100 && !(ended = child_ended(pid_, true)); ++wait) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  end_reason_ = ended ? *ended : reason + ", so it was killed";
+  end_child(pid_, milliseconds(ended ? 0 : 1000));
   pid_ = -1;
-  end_reason_ = status;
-  if (reason.find("ended with") == std::string::npos) end_reason_ += "; " + reason;
   pipe_.reset();
   pending_.clear();
+  if (started_) {
+    report("the browser ended unexpectedly (" + end_reason_ + "); its output is in " +
+           output_path_);
+  }
   for (auto& [id, window] : windows_) {
     notices_.push_back(Notice{nullptr, window.request.on_destroyed, window.request.user, 0});
   }

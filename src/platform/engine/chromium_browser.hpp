@@ -118,7 +118,9 @@ class ChromiumBrowser {
   BrowserLaunch launch_;
   int output_fd_;
   bool alive_ = true;
+  bool started_ = false;  // answered once: an end from now on is unexpected
   std::string end_reason_;
+  std::string output_path_;
   bool hints_wanted_;
 
   int next_command_ = 0;
