@@ -1,0 +1,158 @@
+// Support for the supervisor's tests: a shell script in place of Node, a handle that is
+// killed and reaped when it goes, and a loopback server that answers with canned bytes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "supervisor/sidecar.hpp"
+#include "support/support.hpp"
+
+namespace supervisor_test {
+
+// A stand-in Node runtime: a shell script that gets "--import tsx <script>" as $1 to $3.
+// Each running script needs a file of its own: the shell reads it as it goes.
+inline std::string fake_runtime(const std::string& folder, const std::string& body,
+                                const std::string& name = "fake-node") {
+  const std::string path = folder + "/" + name;
+  test_support::make_executable(path, "#!/bin/sh\n" + body + "\n");
+  return path;
+}
+
+// Kills and reaps the sidecar when the test ends, whatever its outcome.
+inline void stop(supervisor::Sidecar& sidecar) {
+  (void)sidecar.kill();
+  (void)sidecar.wait();
+}
+class Reaped {
+ public:
+  explicit Reaped(supervisor::Sidecar sidecar) : sidecar_(std::move(sidecar)) {}
+  Reaped(const Reaped&) = delete;
+  Reaped& operator=(const Reaped&) = delete;
+  ~Reaped() { stop(sidecar_); }
+  supervisor::Sidecar& operator*() { return sidecar_; }
+  supervisor::Sidecar* operator->() { return &sidecar_; }
+
+ private:
+  supervisor::Sidecar sidecar_;
+};
+
+// Waits, bounded, until a file appears; false when it never does.
+inline bool await_file(const std::string& path) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// Blocks until the process has ended, leaving it unreaped (its status unseen by the handle).
+inline void await_end_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// One canned answer: the bytes sent, then either a close or, with `hold`, a wait until the
+// client closes first. `read_request` off closes before reading anything.
+struct Answer {
+  std::string bytes;
+  bool hold = false;
+  bool read_request = true;
+};
+
+// Accepts connections one after the other on 127.0.0.1 and answers the n-th with the n-th
+// answer (the last one repeats).
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
+  ~CannedServer() {
+    // Wakes the accept so the thread can end.
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+  std::string first_request() {
+    std::lock_guard guard(mutex_);
+    return first_request_;
+  }
+
+ private:
+  void serve() {
+    for (size_t n = 0;; ++n) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const Answer& answer = answers_[std::min(n, answers_.size() - 1)];
+      if (answer.read_request) {
+        std::string request = read_request(client);
+        std::lock_guard guard(mutex_);
+        if (n == 0) first_request_ = request;
+      }
+      if (!answer.bytes.empty()) ::send(client, answer.bytes.data(), answer.bytes.size(), 0);
+      if (answer.hold) {
+        char byte;
+        while (::recv(client, &byte, 1, 0) > 0) {
+        }
+      }
+      ::close(client);
+    }
+  }
+  static std::string read_request(int client) {
+    std::string request;
+    char chunk[128];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    return request;
+  }
+
+  std::vector<Answer> answers_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::string first_request_;
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening on it, so every probe is refused.
+inline uint16_t refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace supervisor_test
