@@ -1,0 +1,311 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+int status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    parts.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string read_proc(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  const std::string stat = read_proc(pid, "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// In the child between fork and exec: ends with the test, never outlives it.
+void die_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& env,
+             const std::string& output, const std::string& cwd) {
+  std::vector<std::string> env_texts;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('='));
+    if (!env.contains(name)) env_texts.push_back(text);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_texts.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp, args;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_texts = argv;
+  for (auto& text : arg_texts) args.push_back(text.data());
+  args.push_back(nullptr);
+
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || null < 0) throw std::runtime_error("cannot open " + output);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    die_with_parent(parent);
+    // A group of its own, so clean-up reaches whatever it started.
+    ::setpgid(0, 0);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    environ = envp.data();
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(null);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Child::~Child() {
+  if (status_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int ignored = 0;
+  ::waitpid(pid_, &ignored, 0);
+}
+
+std::optional<int> Child::wait_for(milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int wait_status = 0;
+    const pid_t done = ::waitpid(pid_, &wait_status, WNOHANG);
+    if (done == pid_) {
+      status_ = status_of(wait_status);
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    ::usleep(20 * 1000);
+  }
+}
+
+void Child::signal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
+
+Xvfb::Xvfb() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    die_with_parent(parent);
+    // Xvfb writes its display number here; it must survive the exec.
+    const int report = ::dup(fds[1]);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string fd_text = std::to_string(report);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1920x1080x24", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("Xvfb did not report a display (is xvfb installed?)");
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+}
+
+Xvfb::~Xvfb() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::optional<HttpAnswer> http_get(uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[16384];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+        // Stop at the announced length, in case the server keeps the connection.
+        const size_t head_end = answer.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::string head = answer.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+        const size_t length_at = head.find("content-length:");
+        if (length_at != std::string::npos &&
+            answer.size() - head_end - 4 >= std::stoul(head.substr(length_at + 15))) {
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.") || answer.size() < 12 || head_end == std::string::npos) {
+    return std::nullopt;
+  }
+  return HttpAnswer{std::atoi(answer.substr(9, 3).c_str()), answer.substr(head_end + 4)};
+}
+
+bool process_exists(pid_t pid) {
+  return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (pid_t pid : all_pids()) {
+    if (parent_of(pid) == parent) children.push_back(pid);
+  }
+  return children;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+  return split_nul(read_proc(pid, "cmdline"));
+}
+
+std::vector<std::string> environment(pid_t pid) {
+  return split_nul(read_proc(pid, "environ"));
+}
+
+std::vector<pid_t> processes_with_argument(const std::string& argument) {
+  std::vector<pid_t> found;
+  for (pid_t pid : all_pids()) {
+    const auto args = command_line(pid);
+    if (std::find(args.begin(), args.end(), argument) != args.end()) found.push_back(pid);
+  }
+  return found;
+}
+
+void become_subreaper() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+void kill_and_reap_children_except(const std::vector<pid_t>& keep) {
+  for (int round = 0; round < 50; ++round) {
+    std::vector<pid_t> left;
+    for (pid_t child : children_of(::getpid())) {
+      if (std::find(keep.begin(), keep.end(), child) == keep.end()) left.push_back(child);
+    }
+    if (left.empty()) return;
+    for (pid_t child : left) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, WNOHANG);
+    }
+    ::usleep(100 * 1000);
+  }
+}
+
+void reap_if_child(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, WNOHANG);
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace e2e

@@ -1,0 +1,96 @@
+// What the end-to-end tests run and watch the shell with: child processes that are killed
+// and reaped when dropped, a private Xvfb, a small HTTP GET client, the process table.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A started child with standard input from /dev/null and its output in one file. Dropped,
+// it is killed and reaped unless it has been reaped already.
+class Child {
+ public:
+  // `env` replaces the inherited value of each name; a name mapped to nullopt is removed.
+  Child(const std::vector<std::string>& argv,
+        const std::map<std::string, std::optional<std::string>>& env, const std::string& output,
+        const std::string& cwd = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + signal for a signal), or nothing when the time runs out first.
+  std::optional<int> wait_for(milliseconds timeout);
+  void signal(int sig) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Xvfb on a display of its own choosing, without TCP; killed and reaped when dropped.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Polls until the check gives a value or the time runs out.
+template <class F>
+auto poll_until(milliseconds timeout, F check) -> decltype(check()) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto value = check();
+    if (value || Clock::now() >= deadline) return value;
+    ::usleep(100 * 1000);
+  }
+}
+
+// A loopback port that nothing listened on when asked.
+uint16_t free_port();
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+// GET on 127.0.0.1; nothing when the connection or the answer fails.
+std::optional<HttpAnswer> http_get(uint16_t port, const std::string& path);
+
+// The process table, from /proc.
+bool process_exists(pid_t pid);  // a zombie still exists
+std::vector<pid_t> children_of(pid_t parent);
+std::vector<std::string> command_line(pid_t pid);
+std::vector<std::string> environment(pid_t pid);  // "NAME=value" in order
+// Processes whose command line holds the text as one argument.
+std::vector<pid_t> processes_with_argument(const std::string& argument);
+
+// Makes this process the reaper of its orphaned descendants, so that none is left unreaped.
+void become_subreaper();
+// Kills every child of this process that is not in `keep` and reaps them; bounded.
+void kill_and_reap_children_except(const std::vector<pid_t>& keep);
+// Reaps the given processes if they are ended children of this process.
+void reap_if_child(const std::vector<pid_t>& pids);
+
+std::string percent_decode(const std::string& text);
+
+}  // namespace e2e
