@@ -295,6 +295,11 @@ class Boot : public ::testing::Test {
     return std::stoi(test_support::read_file(root + "/" + name + ".pid"));
   }
 
+  // Boots in tests running side by side would race for the preferred ports: each would see
+  // them free, and all but one server would fail to bind. Held here, every boot gets ports
+  // of its own from the system.
+  HeldPort preferred_web{3000};
+  HeldPort preferred_mcp{3001};
   TempDir tmp;
   EnvGuard env;
   std::string root = tmp / "server";
@@ -370,13 +375,12 @@ TEST_F(Boot, AnsweringEditorGivesItsAddress) {
 }
 
 TEST_F(Boot, HeldPort3000MovesTheWebPortEverywhere) {
-  HeldPort held(3000);
-  if (held.port() != 3000) GTEST_SKIP() << "port 3000 is in use on this machine";
+  if (preferred_web.port() != 3000) GTEST_SKIP() << "port 3000 is in use on this machine";
   (void)supervisor::boot(app());
   const auto seen = read_env(root + "/server.ts.env");
   const std::string port = seen.at("PORT");
   EXPECT_NE(port, "3000");
-  for (const char* name : {"MERVANE_PORT"}) EXPECT_EQ(seen.at(name), port);
+  EXPECT_EQ(seen.at("MERVANE_PORT"), port);
   for (const char* name :
        {"MERVANE_BASE_URL", "MERVANE_INTERNAL_WEB_URL", "MERVANE_WEB_URL", "APP_ORIGIN"}) {
     EXPECT_EQ(seen.at(name), "http://127.0.0.1:" + port) << name;
