@@ -263,7 +263,9 @@ TEST_F(Shell, SecondInstanceIsRefusedAndFirstKeepsRunning) {
   env["MERVANE_REMOTE_DEBUGGING_PORT"] = std::to_string(e2e::free_port());
   Child second({MERVANE_DESKTOP}, env, dir_ / "second.out");
   EXPECT_EQ(second.wait_for(30s), 101);
-  EXPECT_FALSE(test_support::read_file(dir_ / "second.out").empty());
+  EXPECT_NE(test_support::read_file(dir_ / "second.out").find("refused to initialize"),
+            std::string::npos)
+      << test_support::read_file(dir_ / "second.out");
 
   EXPECT_FALSE(shell_->wait_for(0ms));
   EXPECT_EQ(servers(), first_servers);
