@@ -15,6 +15,7 @@ namespace {
 
 using supervisor::EnvList;
 using supervisor::Sidecars;
+using supervisor_test::HeldPort;
 using test_support::EnvGuard;
 using test_support::make_dirs;
 using test_support::TempDir;
@@ -24,31 +25,6 @@ bool exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
 }
-
-// A listening socket on 127.0.0.1 at the port (0: any); port() is 0 when it cannot bind.
-class HeldPort {
- public:
-  explicit HeldPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  ~HeldPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
 
 TEST(PickPort, KeepsAFreePortAndReplacesAHeldOne) {
   HeldPort held(0);
@@ -295,9 +271,9 @@ class Boot : public ::testing::Test {
     return std::stoi(test_support::read_file(root + "/" + name + ".pid"));
   }
 
-  // Boots in tests running side by side would race for the preferred ports: each would see
-  // them free, and all but one server would fail to bind. Held here, every boot gets ports
-  // of its own from the system.
+  // One boot at a time, and the preferred ports held while it runs, so every boot gets
+  // ports of its own from the system whatever else runs on this machine.
+  supervisor_test::BootLock one_at_a_time;
   HeldPort preferred_web{3000};
   HeldPort preferred_mcp{3001};
   TempDir tmp;

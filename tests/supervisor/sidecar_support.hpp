@@ -3,13 +3,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +66,29 @@ inline void await_end_unreaped(pid_t pid) {
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
 }
+
+// Serialises the tests that boot or listen, across the test processes that CTest runs side
+// by side: boots prefer ports 3000 and 3001, and a port that one test releases could be
+// picked by two others at once.
+class BootLock {
+ public:
+  BootLock() {
+    const char* base = std::getenv("TMPDIR");
+    const std::string path =
+        std::string(base && *base ? base : "/tmp") + "/mervane-supervisor-boot-tests.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  BootLock(const BootLock&) = delete;
+  BootLock& operator=(const BootLock&) = delete;
+  ~BootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // One canned answer: the bytes sent, then either a close or, with `hold`, a wait until the
 // client closes first. `read_request` off closes before reading anything.
@@ -134,12 +160,40 @@ class CannedServer {
     return request;
   }
 
+  // A boot's port from the system could otherwise be handed to this server meanwhile, and
+  // its canned 200 would answer that boot's probe.
+  BootLock one_at_a_time_;
   std::vector<Answer> answers_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::string first_request_;
   std::thread thread_;
+};
+
+// A listening socket on 127.0.0.1 at the port (0: any); port() is 0 when it cannot bind.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
 };
 
 // A loopback port with nothing listening on it, so every probe is refused.
