@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,12 @@
 #include "support/support.hpp"
 
 namespace {
+
+// The program under test: the build tree's, or an installed one named by the install test.
+std::string program() {
+  const char* installed = std::getenv("MERVANE_E2E_PROGRAM");
+  return installed && *installed ? installed : MERVANE_DESKTOP;
+}
 
 using e2e::Child;
 using nlohmann::json;
@@ -91,7 +98,7 @@ class Shell : public testing::Test {
   std::string profile() const { return dir_ / "cache/com.zarn.videoeditor/cef"; }
 
   Child& launch(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), MERVANE_DESKTOP);
+    args.insert(args.begin(), program());
     shell_ = std::make_unique<Child>(args, env_, dir_ / "shell.out");
     return *shell_;
   }
@@ -261,7 +268,7 @@ TEST_F(Shell, SecondInstanceIsRefusedAndFirstKeepsRunning) {
 
   auto env = env_;
   env["MERVANE_REMOTE_DEBUGGING_PORT"] = std::to_string(e2e::free_port());
-  Child second({MERVANE_DESKTOP}, env, dir_ / "second.out");
+  Child second({program()}, env, dir_ / "second.out");
   EXPECT_EQ(second.wait_for(30s), 101);
   EXPECT_NE(test_support::read_file(dir_ / "second.out").find("refused to initialize"),
             std::string::npos)
