@@ -78,9 +78,10 @@ class EngineWindow : public ::testing::Test {
         dir_->path() + "/probe.err");
     return *probe_;
   }
-  std::string profile() const { return dir_->path() + "/cef"; }
+  std::string profile() const { return dir_->path() + "/" + profile_name_; }
 
   std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  std::string profile_name_ = "cef";
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<Child> probe_;
 };
@@ -101,9 +102,11 @@ TEST_F(EngineWindow, LoadsRunScriptsOnlyAfter2xxInTheMainFrameAndCloseEndsEveryt
   for (const auto& request : server.requests()) {
     if (request.starts_with("/ran")) runs.push_back(request);
   }
-  EXPECT_EQ(runs,
-            (std::vector<std::string>{"/ran?path=/start&order=first&top=true&size=1440x900",
-                                      "/ran?path=/final&order=first&top=true&size=1440x900"}));
+  // Once per 2xx load, in order, in the main frame only. The first load may still see the
+  // window's first size; by the last the content area has its own.
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].starts_with("/ran?path=/start&order=first&top=true&size=")) << runs[0];
+  EXPECT_EQ(runs[1], "/ran?path=/final&order=first&top=true&size=1440x900");
 
   // Chromium's command line: the application's switch is there, the plain argument is not.
   const std::string command_line = browser_of(profile()).second;
@@ -143,6 +146,22 @@ TEST_F(EngineWindow, ABrowserThatDiesTakesItsWindowsWithIt) {
   EXPECT_NE(probe.error_output().find("the browser ended unexpectedly (signal 9)"),
             std::string::npos)
       << probe.error_output();
+  EXPECT_TRUE(wait_until_none(profile()));
+}
+
+// Too long a path for the profile's singleton socket: the window goes through a second
+// Chromium start instead, which must be reaped.
+TEST_F(EngineWindow, AProfileBeyondTheSocketPathLimitStillGetsItsWindow) {
+  profile_name_ = std::string(120, 'p');
+  Child& probe = start_probe({"--url=data:text/html;charset=utf-8,<title>x</title>x"});
+  ASSERT_EQ(probe.line(), "initialized") << probe.error_output();
+  EXPECT_EQ(probe.line(), "context");
+  EXPECT_EQ(probe.line(), "window 1") << probe.error_output();
+  EXPECT_EQ(probe.line(), "load 200");
+  probe.write("close\n");
+  EXPECT_EQ(probe.line(), "destroyed");
+  EXPECT_EQ(probe.line(), "shutdown refs 0 0");
+  EXPECT_EQ(probe.wait(), 0);
   EXPECT_TRUE(wait_until_none(profile()));
 }
 

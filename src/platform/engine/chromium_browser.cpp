@@ -12,6 +12,7 @@
 
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/engine_report.hpp"
+#include "platform/engine/singleton_handoff.hpp"
 #include "platform/engine/x11_hints.hpp"
 
 namespace engine {
@@ -217,6 +218,13 @@ void ChromiumBrowser::pump() {
   }
 }
 
+void ChromiumBrowser::idle() {
+  if (!launchers_.empty()) reap_launchers();
+  // The closed pipe tells of the browser's end; this only guards against a helper that
+  // kept the pipe open, so it can be rare.
+  if (alive_ && ++idle_turns_ % 100 == 0 && child_ended(pid_, true)) gone("it ended");
+}
+
 void ChromiumBrowser::handle(const std::string& text) {
   // A message of an unexpected shape is dropped, not allowed to throw through C callers.
   try {
@@ -261,6 +269,18 @@ void ChromiumBrowser::handle_event(const std::string& method, const json& params
     if (Window* window = window_by_session(session)) {
       window->load_seen = true;
       check_load(window->id);
+    }
+  } else if (method == "Page.frameResized") {
+    // The content area has taken a new size: the moment to measure what lies around it.
+    Window* window = window_by_session(session);
+    if (window && window->hints_pending) {
+      const json probe{{"expression", kLoadProbe}, {"returnByValue", true}};
+      send("Runtime.evaluate", probe, session, [this, id = window->id](const Reply& reply) {
+        const auto found = windows_.find(id);
+        if (!reply || found == windows_.end() || !found->second.hints_pending) return;
+        const json value = reply->value("result", json::object()).value("value", json());
+        if (value.is_array() && value.size() == 4) set_hints(found->second, value, false);
+      });
     }
   } else if (method == "Target.attachedToTarget") {
     const std::string attached = string_field(params, "sessionId");
@@ -340,7 +360,7 @@ void ChromiumBrowser::loaded(int id, int status, const json& metrics) {
   const auto found = windows_.find(id);
   if (found == windows_.end()) return;
   Window& window = found->second;
-  if (window.hints_pending && metrics.is_array()) set_hints(window, metrics);
+  if (window.hints_pending && metrics.is_array()) set_hints(window, metrics, true);
   const Notice notice{window.request.on_load_end, nullptr, window.request.user, status};
   if (status < 200 || status > 299 || window.request.scripts.empty()) {
     notices_.push_back(notice);
@@ -360,7 +380,19 @@ void ChromiumBrowser::loaded(int id, int status, const json& metrics) {
   }
 }
 
-void ChromiumBrowser::set_hints(Window& window, const json& metrics) {
+void ChromiumBrowser::set_hints(Window& window, const json& metrics, bool at_load) {
+  PageMetrics page;
+  page.inner_width = metrics[1].is_number() ? metrics[1].get<double>() : 0;
+  page.inner_height = metrics[2].is_number() ? metrics[2].get<double>() : 0;
+  page.scale = metrics[3].is_number() ? metrics[3].get<double>() : 1;
+  // Measured while the content size was still on its way, the page and the window would
+  // not agree; a later resize or load measures again. A size that never comes (a screen
+  // too small) is given up on after a few loads and measured as it is.
+  const WindowRequest& wanted = window.request;
+  const bool sized = wanted.inner_width <= 0 || wanted.inner_height <= 0 ||
+                     (std::abs(page.inner_width - std::round(wanted.inner_width)) < 1 &&
+                      std::abs(page.inner_height - std::round(wanted.inner_height)) < 1);
+  if (!sized && (!at_load || ++window.hint_tries < 3)) return;
   std::vector<unsigned long> fresh;
   for (unsigned long candidate : chromium_windows(pid_)) {
     if (std::find(window.windows_before.begin(), window.windows_before.end(), candidate) ==
@@ -368,14 +400,9 @@ void ChromiumBrowser::set_hints(Window& window, const json& metrics) {
       fresh.push_back(candidate);
     }
   }
-  // Not mapped yet: the next load tries again.
+  // Not mapped yet: the next resize or load tries again.
   if (fresh.empty()) return;
-  PageMetrics page;
-  page.inner_width = metrics[1].is_number() ? metrics[1].get<double>() : 0;
-  page.inner_height = metrics[2].is_number() ? metrics[2].get<double>() : 0;
-  page.scale = metrics[3].is_number() ? metrics[3].get<double>() : 1;
-  auto set =
-      set_min_inner_size(fresh.front(), window.request.min_width, window.request.min_height, page);
+  auto set = set_min_inner_size(fresh.front(), wanted.min_width, wanted.min_height, page);
   if (!set) report("cannot set the window's minimum size: " + set.error());
   window.hints_pending = false;
 }
@@ -386,18 +413,28 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   std::vector<unsigned long> before;
   if (hints) before = chromium_windows(pid_);
 
-  SpawnSpec spec;
-  spec.argv = window_arguments(launch_, request.url);
-  spec.output_fd = output_fd_;
-  auto launcher = spawn_child(spec);
-  if (!launcher)
-    return std::unexpected("cannot hand the window to the browser: " + launcher.error());
-  launchers_[*launcher] = std::nullopt;
+  // Straight to the running browser's singleton socket; a second Chromium start does the
+  // same, only slower, and is what is left when the socket cannot be reached.
+  const std::vector<std::string> argv = window_arguments(launch_, request.url);
+  auto handed = hand_to_running_browser(launch_.profile_dir, argv);
+  pid_t handing = -1;
+  if (handed) {
+    handoff_fd_ = *handed;
+  } else {
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.output_fd = output_fd_;
+    auto launcher = spawn_child(spec);
+    if (!launcher) {
+      return std::unexpected("cannot hand the window to the browser: " + launcher.error());
+    }
+    launchers_[*launcher] = std::nullopt;
+    handing = *launcher;
+  }
 
   awaiting_window_ = true;
   claimed_.reset();
-  handing_ = *launcher;
-  const pid_t handing = *launcher;
+  handing_ = handing;
   std::string refused;
   wait_until(
       [&] {
@@ -413,6 +450,7 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   awaiting_window_ = false;
   handing_ = -1;
   reap_launchers();
+  if (handoff_fd_ >= 0) ::close(std::exchange(handoff_fd_, -1));
   if (!claimed_) {
     if (!alive_) return std::unexpected(kGone);
     if (!refused.empty()) {

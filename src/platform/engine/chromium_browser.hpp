@@ -63,6 +63,9 @@ class ChromiumBrowser {
 
   // Handles every message that is ready without waiting, and the browser's end.
   void pump();
+  // The little to do when the pipe has been quiet: launchers that ended, now and then a
+  // look at the browser itself.
+  void idle();
 
   // Opens an app window on the request's address; its id, or why not.
   std::expected<int, std::string> open_window(WindowRequest request);
@@ -85,6 +88,7 @@ class ChromiumBrowser {
     WindowRequest request;
     bool load_seen = false;
     bool hints_pending = false;
+    int hint_tries = 0;  // loads measured before the content size had come
     std::vector<unsigned long> windows_before;
   };
   struct Attached {
@@ -108,7 +112,7 @@ class ChromiumBrowser {
   void window_ended(int id);
   void check_load(int id);
   void loaded(int id, int status, const nlohmann::json& metrics);
-  void set_hints(Window& window, const nlohmann::json& metrics);
+  void set_hints(Window& window, const nlohmann::json& metrics, bool at_load);
   void reap_launchers();
   Window* window_by_session(const std::string& session);
   Window* window_by_target(const std::string& target);
@@ -135,6 +139,8 @@ class ChromiumBrowser {
   std::optional<Attached> claimed_;
   std::map<pid_t, std::optional<std::string>> launchers_;  // pid, its end once seen
   pid_t handing_ = -1;
+  int handoff_fd_ = -1;  // the singleton socket while a window is being handed over
+  unsigned idle_turns_ = 0;
 };
 
 }  // namespace engine

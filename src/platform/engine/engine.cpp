@@ -30,7 +30,11 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kAnswerTimeout{20000};
 constexpr milliseconds kShutdownGrace{2000};
+// How long a unit of work with nothing to do waits for the browser or a posted task. After
+// a while without any, the wait grows: each wake-up of an idle shell costs CPU too.
 constexpr int kIdleSliceMs = 10;
+constexpr int kQuietSliceMs = 25;
+constexpr int kQuietAfterTurns = 200;
 constexpr const char* kChromiumSetting = "MERVANE_CHROMIUM";
 
 struct Engine {
@@ -42,6 +46,7 @@ struct Engine {
   cef_app_t* app = nullptr;
   // Set until the first unit of work has told the handler that the context is up.
   cef_browser_process_handler_t* starting = nullptr;
+  int quiet_turns = 0;
 };
 
 Engine& engine_state() {
@@ -274,11 +279,22 @@ CEF_EXPORT void cef_do_message_loop_work(void) {
   Engine& state = engine_state();
   ChromiumBrowser& browser = *state.browser;
   const bool ready = state.starting || browser.has_notices() || !state.tasks->empty();
+  bool browser_spoke = true;
   if (!ready) {
     pollfd activity[2] = {{browser.wait_fd(), POLLIN, 0}, {state.tasks->wake_fd(), POLLIN, 0}};
-    poll(activity, 2, kIdleSliceMs);
+    const int slice = state.quiet_turns >= kQuietAfterTurns ? kQuietSliceMs : kIdleSliceMs;
+    const int woke = poll(activity, 2, slice);
+    browser_spoke = activity[0].revents != 0;
+    state.quiet_turns = woke > 0 ? 0 : state.quiet_turns + 1;
+  } else {
+    state.quiet_turns = 0;
   }
-  browser.pump();
+  // An idle shell turns this loop a hundred times a second: a quiet pipe costs no reads.
+  if (browser_spoke) {
+    browser.pump();
+  } else {
+    browser.idle();
+  }
   if (cef_browser_process_handler_t* handler = std::exchange(state.starting, nullptr)) {
     if (handler->on_context_initialized) handler->on_context_initialized(handler);
     release(handler);

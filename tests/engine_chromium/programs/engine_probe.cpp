@@ -1,17 +1,21 @@
 // A small program on the engine's C API alone, for the tests: it starts the engine on a
 // profile folder, opens one window when the context is up and reports what happens, one
-// line each on standard output. It reads "close" and "quit" on standard input.
+// line each on standard output. It takes "close" and "quit" on standard input.
 //
 //   engine_probe PROFILE [--url=URL] [--script=JS]... [--inner=WxH] [--min=WxH]
-//                [--hold] [ARGS FOR THE ENGINE...]
-#include <poll.h>
+//                [--hold] [--repeat=N] [ARGS FOR THE ENGINE...]
+//
+// --repeat=N opens the window N times in a row, each closed at its first load end, and
+// says how long each took from the build to that load end ("elapsed MS").
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/engine/engine.h"
@@ -24,12 +28,14 @@ struct Options {
   std::vector<std::string> scripts;
   double width = 0, height = 0, min_width = 0, min_height = 0;
   bool hold = false;
-  std::vector<std::string> engine_args;
+  int repeat = 0;
 };
 
 Options options;
 int window_id = 0;
 bool finished = false;
+int opened = 0;
+std::chrono::steady_clock::time_point built_at;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -67,17 +73,32 @@ void on_command_line(cef_app_t*, const cef_string_t* type, cef_command_line_t* l
   line->base.release(&line->base);
 }
 
+void open_window();
+
 void on_load_end(void*, int status) {
   say("load " + std::to_string(status));
+  if (options.repeat == 0) return;
+  const auto elapsed = std::chrono::steady_clock::now() - built_at;
+  say("elapsed " + std::to_string(std::chrono::duration<double, std::milli>(elapsed).count()));
+  mv_window_close(window_id);
 }
+
 void on_destroyed(void*) {
   say("destroyed");
-  finished = true;
+  // A new window from inside the engine's callback, as the shell may do.
+  if (opened < options.repeat) {
+    open_window();
+  } else {
+    finished = true;
+  }
 }
 
 void on_context_initialized(cef_browser_process_handler_t*) {
   say("context");
-  if (options.url.empty()) return;
+  if (!options.url.empty()) open_window();
+}
+
+void open_window() {
   std::vector<const char*> scripts;
   for (const auto& script : options.scripts) scripts.push_back(script.c_str());
   mv_window_params_t params{};
@@ -93,6 +114,8 @@ void on_context_initialized(cef_browser_process_handler_t*) {
   params.on_load_end = on_load_end;
   params.on_destroyed = on_destroyed;
   char error[512];
+  ++opened;
+  built_at = std::chrono::steady_clock::now();
   window_id = mv_window_create(&params, error, sizeof error);
   if (window_id > 0) {
     say("window " + std::to_string(window_id));
@@ -112,15 +135,51 @@ void parse_size(const char* text, double& width, double& height) {
   std::sscanf(text, "%lfx%lf", &width, &height);
 }
 
-// One line from standard input when one is ready; EOF counts as "quit".
-void read_commands() {
-  pollfd in{0, POLLIN, 0};
-  if (poll(&in, 1, 0) <= 0) return;
-  char buffer[256];
-  const ssize_t n = read(0, buffer, sizeof buffer - 1);
-  const std::string command = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "quit";
-  if (command.starts_with("close")) mv_window_close(window_id);
-  if (command.starts_with("quit")) finished = true;
+// A command from standard input, run on the main thread as an engine task.
+struct Command {
+  cef_task_t cef{};
+  std::atomic<int> refs{1};
+  std::string text;
+};
+
+void run_command(cef_task_t* task) {
+  const std::string& text = reinterpret_cast<Command*>(task)->text;
+  if (text.starts_with("close")) mv_window_close(window_id);
+  if (text.starts_with("quit")) finished = true;
+}
+
+cef_task_t* make_command(std::string text) {
+  auto* command = new Command;
+  command->text = std::move(text);
+  command->cef.base.size = sizeof command->cef;
+  command->cef.base.add_ref = [](cef_base_ref_counted_t* base) {
+    ++reinterpret_cast<Command*>(base)->refs;
+  };
+  command->cef.base.release = [](cef_base_ref_counted_t* base) {
+    auto* self = reinterpret_cast<Command*>(base);
+    if (--self->refs != 0) return 0;
+    delete self;
+    return 1;
+  };
+  command->cef.execute = run_command;
+  return &command->cef;
+}
+
+// Reads standard input on a thread of its own, so the main loop does nothing but engine
+// work; end of input counts as "quit". Owns the runner's reference.
+void read_commands(cef_task_runner_t* runner) {
+  std::string line;
+  char c;
+  while (read(0, &c, 1) == 1) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    runner->post_task(runner, make_command(line));
+    line.clear();
+  }
+  runner->post_task(runner, make_command("quit"));
+  runner->base.release(&runner->base);
 }
 
 }  // namespace
@@ -141,6 +200,8 @@ int main(int argc, char** argv) {
       parse_size(argv[i] + 6, options.min_width, options.min_height);
     } else if (arg == "--hold") {
       options.hold = true;
+    } else if (arg.starts_with("--repeat=")) {
+      options.repeat = std::atoi(argv[i] + 9);
     } else {
       engine_argv.push_back(arg);
     }
@@ -178,10 +239,8 @@ int main(int argc, char** argv) {
   }
   say("initialized");
   if (options.hold) say("holding");
-  while (!finished) {
-    cef_do_message_loop_work();
-    read_commands();
-  }
+  std::thread(read_commands, cef_task_runner_get_for_current_thread()).detach();
+  while (!finished) cef_do_message_loop_work();
   cef_shutdown();
   app.base.release(&app.base);
   say("shutdown refs " + std::to_string(app_refs.load()) + " " +
