@@ -462,6 +462,7 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   }
   const Attached attached = *claimed_;
   claimed_.reset();
+  void* const window_user = request.user;
 
   const int id = ++next_window_;
   Window& window = windows_[id];
@@ -475,6 +476,10 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   auto enabled = call("Page.enable", json::object(), attached.session_id, kCommandTimeout);
   if (!enabled) {
     const std::string reason = enabled.error();
+    // Closed by the user while it was being set up: a window all the same, whose end is
+    // already queued for the shell.
+    if (alive_ && !windows_.contains(id)) return id;
+    forget_notices(window_user);
     windows_.erase(id);
     send("Target.closeTarget", json{{"targetId", attached.target_id}}, "", nullptr);
     return std::unexpected(alive_ ? "the browser window does not answer: " + reason
@@ -510,8 +515,16 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
       check_load(id);
     }
   });
-  if (!windows_.contains(id)) return std::unexpected(kGone);
+  if (!windows_.contains(id) && !alive_) {
+    // The caller never learns of this window, so nothing may call back about it.
+    forget_notices(window_user);
+    return std::unexpected(kGone);
+  }
   return id;
+}
+
+void ChromiumBrowser::forget_notices(void* user) {
+  std::erase_if(notices_, [user](const Notice& notice) { return notice.user == user; });
 }
 
 void ChromiumBrowser::close_window(int id) {

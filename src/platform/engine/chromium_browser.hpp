@@ -110,6 +110,8 @@ class ChromiumBrowser {
                     const std::string& session);
   void gone(const std::string& reason);
   void window_ended(int id);
+  // Drops what was gathered for a window that its caller never learns of.
+  void forget_notices(void* user);
   void check_load(int id);
   void loaded(int id, int status, const nlohmann::json& metrics);
   void set_hints(Window& window, const nlohmann::json& metrics, bool at_load);
