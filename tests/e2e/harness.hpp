@@ -13,8 +13,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "support/xvfb.hpp"
 
 namespace e2e {
+
+using test_support::Xvfb;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -39,20 +42,6 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-};
-
-// Xvfb on a display of its own choosing, without TCP; killed and reaped when dropped.
-class Xvfb {
- public:
-  Xvfb();
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
 };
 
 // Polls until the check gives a value or the time runs out.

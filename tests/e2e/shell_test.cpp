@@ -61,6 +61,7 @@ class Shell : public testing::Test {
         << "demo/server/node_modules is missing: run `npm ci` in demo/server (scripts/setup.sh "
            "does)";
     xvfb_ = std::make_unique<e2e::Xvfb>();
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start (is xvfb installed?)";
     debug_port_ = e2e::free_port();
     for (const char* folder : {"home", "cache", "data-home", "config"}) {
       test_support::make_dirs(dir_ / folder);

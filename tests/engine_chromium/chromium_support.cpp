@@ -131,41 +131,6 @@ std::string Child::error_output() const {
   return read_whole(stderr_path_);
 }
 
-Xvfb::Xvfb() {
-  if (!on_path("Xvfb")) return;
-  int report[2];
-  if (pipe(report) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    ::close(report[0]);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    const std::string fd = std::to_string(report[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-           "1920x1200x24", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(report[1]);
-  std::string number;
-  const auto end = Clock::now() + 15s;
-  char c;
-  pollfd ready{report[0], POLLIN, 0};
-  while (poll(&ready, 1, remaining_ms(end)) > 0 && read(report[0], &c, 1) == 1 && c != '\n') {
-    number.push_back(c);
-  }
-  ::close(report[0]);
-  if (!number.empty()) display_ = ":" + number;
-}
-
-Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
 HttpServer::HttpServer(std::map<std::string, Page> pages) : pages_(std::move(pages)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -12,10 +12,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/xvfb.hpp"
 
 namespace engine_test {
 
 using namespace std::chrono_literals;
+using test_support::Xvfb;
 
 // A program run with its standard input and output on pipes; standard error is kept in a
 // file and read back whole.
@@ -45,21 +47,6 @@ class Child {
   std::string stderr_path_;
   bool reaped_ = false;
   int status_ = -1;
-};
-
-// Xvfb on a display number that it picks itself.
-class Xvfb {
- public:
-  Xvfb();
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  // ":N", or empty when Xvfb could not start.
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
 };
 
 // Serves canned pages on 127.0.0.1 and records every path asked for.
