@@ -15,15 +15,19 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpartOnce) {
   const LossyCase cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x80", r},                            // truncated three-byte sequence: one
-      {"\xE2\x80" "A", r + "A"},                  // broken by ASCII: one, ASCII kept
-      {"\xF0\x9F\x98", r},                        // truncated four-byte sequence: one
-      {"\xC0\xAF", r + r},                        // overlong lead: each byte
-      {"\xED\xA0\x80", r + r + r},                // surrogate: second byte out of range
-      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
-      {"\x80\x80", r + r},                        // lone continuation bytes
-      {"\xE0\xA0\xC3\xA9", r + "\xC3\xA9"},       // subpart then a valid character
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x80", r},  // truncated three-byte sequence: one
+      {"\xE2\x80"
+       "A",
+       r + "A"},                             // broken by ASCII: one, ASCII kept
+      {"\xF0\x9F\x98", r},                   // truncated four-byte sequence: one
+      {"\xC0\xAF", r + r},                   // overlong lead: each byte
+      {"\xED\xA0\x80", r + r + r},           // surrogate: second byte out of range
+      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\x80\x80", r + r},                   // lone continuation bytes
+      {"\xE0\xA0\xC3\xA9", r + "\xC3\xA9"},  // subpart then a valid character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(common::lossy_utf8(c.input), c.expected) << c.input;

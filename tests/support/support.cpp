@@ -74,6 +74,8 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
+void make_dirs(const std::string& path) {
+  std::filesystem::create_directories(path);
+}
 
 }  // namespace test_support

@@ -241,8 +241,7 @@ typedef struct _mv_window_params_t {
 
 /* Opens an app window; an id above 0 on success, else 0 with the reason in `error` (a
  * NUL-terminated text cut to `error_size` bytes). Main thread only. */
-CEF_EXPORT int mv_window_create(const mv_window_params_t* params, char* error,
-                                size_t error_size);
+CEF_EXPORT int mv_window_create(const mv_window_params_t* params, char* error, size_t error_size);
 /* Asks the window to close; its end is reported through on_destroyed. */
 CEF_EXPORT void mv_window_close(int window_id);
 

@@ -21,7 +21,9 @@ std::any* AppHandle::find_state(std::type_index type) const {
   return found == state_->shared_state.end() ? nullptr : &found->second;
 }
 
-const Context& AppHandle::context() const { return state_->context; }
+const Context& AppHandle::context() const {
+  return state_->context;
+}
 
 std::expected<std::string, std::string> AppHandle::app_data_dir() const {
   std::string base;
@@ -41,9 +43,9 @@ std::expected<std::string, std::string> AppHandle::resource_dir() const {
   auto folder = common::parent_folder(*exe);
   if (!folder) return std::unexpected(std::string("unknown path"));
   const size_t slash = folder->rfind('/');
-  const std::string_view last =
-      slash == std::string::npos ? std::string_view(*folder)
-                                 : std::string_view(*folder).substr(slash + 1);
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(*folder)
+                                    : std::string_view(*folder).substr(slash + 1);
   if (last == "bin") {
     return common::path_join(common::path_join(*folder, "../lib"),
                              state_->context.package_info.name);
