@@ -175,6 +175,10 @@ class CannedServer {
 class HeldPort {
  public:
   explicit HeldPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Connections of earlier tests may linger on the port in TIME_WAIT; only a listener
+    // should keep the test from holding it.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
