@@ -13,10 +13,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "support/http_client.hpp"
 #include "support/xvfb.hpp"
 
 namespace e2e {
 
+using test_support::free_port;
+using test_support::http_get;
+using test_support::HttpAnswer;
 using test_support::Xvfb;
 
 using Clock = std::chrono::steady_clock;
@@ -54,16 +58,6 @@ auto poll_until(milliseconds timeout, F check) -> decltype(check()) {
     ::usleep(100 * 1000);
   }
 }
-
-// A loopback port that nothing listened on when asked.
-uint16_t free_port();
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-// GET on 127.0.0.1; nothing when the connection or the answer fails.
-std::optional<HttpAnswer> http_get(uint16_t port, const std::string& path);
 
 // The process table, from /proc.
 bool process_exists(pid_t pid);  // a zombie still exists

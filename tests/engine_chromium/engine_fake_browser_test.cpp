@@ -117,6 +117,23 @@ TEST(EngineOverFakeBrowser, SecondInstanceOnTheSameProfileIsRefused) {
   EXPECT_EQ(third.wait(), 0);
 }
 
+// A window the user closes while the engine still sets it up is a window all the same: it
+// is built, then reported gone, once. Were the build to fail while its end was still
+// reported, the shell would be told about a window it had already forgotten.
+TEST(EngineOverFakeBrowser, AWindowClosedDuringItsSetUpIsBuiltThenReportedGone) {
+  TempDir dir;
+  Child probe({kProbe, dir / "cef", "--url=http://127.0.0.1:9/"},
+              {{"MERVANE_CHROMIUM", kFake}, {"FAKE_CHROMIUM_MODE", "close-in-setup"}},
+              dir / "probe.err");
+  EXPECT_EQ(probe.line(), "initialized") << probe.error_output();
+  EXPECT_EQ(probe.line(), "context");
+  EXPECT_EQ(probe.line(), "window 1") << probe.error_output();
+  EXPECT_EQ(probe.line(), "destroyed");
+  EXPECT_EQ(probe.line(), "shutdown refs 0 0");
+  EXPECT_EQ(probe.wait(), 0);
+  EXPECT_TRUE(wait_until_none(dir / "cef"));
+}
+
 struct StartFailure {
   const char* name;
   std::map<std::string, std::string> env;
