@@ -35,7 +35,9 @@ TEST(PermissionCheck, GrantsOnlyLocalPagesInTheMainWindow) {
       {kLocalPage, "main", true},
       {"https://app.localhost/", "main", true},
       {"http://APP.localhost:8080/x", "main", true},
-      {"http://other.localhost/", "main", true},
+      {"http://other.localhost/", "main", false},
+      {"http://app.localhost.localhost/", "main", false},
+      {"http://editor.localhost:3000/", "main", false},  // loopback, yet not the shell's
       {kLocalPage, "Main", false},
       {kLocalPage, "MAIN", false},
       {kLocalPage, "main2", false},

@@ -49,7 +49,9 @@ const WebOrigin& frontend_origin() {
 bool is_local_page(std::string_view page_url) {
   const auto origin = web_origin(page_url);
   if (!origin) return false;
-  if (origin->named_host && origin->host.ends_with(".localhost")) return true;
+  // Only the host the shell serves its own assets on: any other ".localhost" name reaches
+  // loopback servers (the editor's among them), which must stay remote.
+  if (origin->named_host && origin->host == kAssetHost) return true;
   return *origin == frontend_origin();
 }
 
