@@ -70,8 +70,7 @@ std::expected<void, window_shell::Error> setup(window_shell::App& app) {
   auto opened = open_window(handle, address);
   if (!opened) {
     // The window shell ends the process without the exit event, so nothing else would stop
-    // the servers.
-    report_error_line(opened.error().text);
+    // the servers. It reports the error itself, so nothing is written here.
     stop_servers(handle);
     return std::unexpected(opened.error());
   }

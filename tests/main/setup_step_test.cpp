@@ -55,12 +55,13 @@ class SetupStep : public testing::Test {
   std::unique_ptr<ws::AppHandle> handle_;
 };
 
-TEST_F(SetupStep, WindowFailureIsReportedAndReturnedUnchanged) {
+// The window shell reports the failure it is handed; the step itself stays silent.
+TEST_F(SetupStep, WindowFailureIsReturnedUnchangedAndNotWritten) {
   env_.set("MERVANE_ATTACH_PORT", "4000");
   auto [result, err] = run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, kNoEngine);
-  EXPECT_EQ(err, "[mervane-desktop] " + std::string(kNoEngine) + "\n");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(SetupStep, AttachAddressOfAnotherHostIsABootErrorNeverLoaded) {
@@ -69,8 +70,7 @@ TEST_F(SetupStep, AttachAddressOfAnotherHostIsABootErrorNeverLoaded) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(err,
             "[mervane-desktop] attach address http://127.0.0.1:80@example.com is not a local "
-            "http address\n[mervane-desktop] " +
-                std::string(kNoEngine) + "\n");
+            "http address\n");
 }
 
 TEST_F(SetupStep, StopRequestedDuringBootOpensNoWindow) {
@@ -97,7 +97,7 @@ TEST_F(SetupStep, WindowFailureAfterBootKillsAndReapsTheStoredServers) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, kNoEngine);
   EXPECT_TRUE(err.starts_with("[mervane-desktop] ")) << err;
-  EXPECT_TRUE(err.ends_with("\n[mervane-desktop] " + std::string(kNoEngine) + "\n")) << err;
+  EXPECT_EQ(err.find(kNoEngine), std::string::npos) << err;
 
   auto locked = sidecars_->lock();
   ASSERT_TRUE(locked);
