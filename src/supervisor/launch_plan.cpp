@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "common/text.hpp"
 
@@ -26,11 +24,31 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+bool is_folder(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The folder that holds a path; trailing slashes name the same folder, not a child of it.
+std::optional<std::string> containing_folder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return common::parent_folder(path);
+}
+
+// Makes the folder and every missing parent. The error is the one mkdir reports: a plain
+// file in the folder's place is "File exists".
 std::expected<void, std::string> make_folders(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return std::unexpected(common::os_error_text(error.value()));
-  return {};
+  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    if (auto parent = containing_folder(path)) {
+      if (auto made = make_folders(*parent); !made) return made;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    error = errno;
+  }
+  if (is_folder(path)) return {};
+  return std::unexpected(common::os_error_text(error));
 }
 
 std::string system_temp_folder() {
@@ -193,7 +211,7 @@ std::string proxy_codec() {
 
 std::string tool_path(std::string_view server_root) {
   std::vector<std::string> elements;
-  if (auto parent = common::parent_folder(server_root)) {
+  if (auto parent = containing_folder(server_root)) {
     const std::string beside = common::path_join(*parent, "ffmpeg");
     if (exists(common::path_join(beside, "ffmpeg"))) elements.push_back(common::lossy_utf8(beside));
   }

@@ -103,6 +103,8 @@ TEST(ToolPath, ElementsInOrderWithTheShellPathAlwaysInItsPlace) {
   make_dirs(tmp / "tree/ffmpeg");
   write_file(tmp / "tree/ffmpeg/ffmpeg", "");
   EXPECT_EQ(supervisor::tool_path(root), tmp / "tree/ffmpeg:");
+  // A trailing slash names the same server root, with the same folder beside it.
+  EXPECT_EQ(supervisor::tool_path(root + "/"), tmp / "tree/ffmpeg:");
 
   for (const char* name : {"compositor-linux-x64-gnu", "compositor-linux-x64-musl"}) {
     make_dirs(remotion + "/" + name);
@@ -415,6 +417,8 @@ TEST_F(Boot, EarlyStepsReportTheFirstFailure) {
   const std::string app_exe = tmp / "app/mervane-desktop";
   make_dirs(tmp / "app/server");
   write_file(tmp / "data-file", "");
+  make_dirs(tmp / "data-with-logs-file");
+  write_file(tmp / "data-with-logs-file/logs", "");
 
   struct Case {
     const char* what;
@@ -432,6 +436,9 @@ TEST_F(Boot, EarlyStepsReportTheFirstFailure) {
       {"log folder under a file",
        [&](EnvGuard& env) { env.set("MERVANE_DATA_DIR", tmp / "data-file"); },
        "Not a directory (os error 20)"},
+      {"log folder is a file",
+       [&](EnvGuard& env) { env.set("MERVANE_DATA_DIR", tmp / "data-with-logs-file"); },
+       "File exists (os error 17)"},
       {"runtime and server.ts both missing",
        [&](EnvGuard& env) {
          env.unset("MERVANE_NODE");
