@@ -8,6 +8,7 @@
 
 #include "supervisor/launch_plan.hpp"
 #include "supervisor/sidecar_support.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -15,24 +16,6 @@ using namespace std::chrono_literals;
 using supervisor::Sidecars;
 using test_support::EnvGuard;
 using test_support::TempDir;
-
-// The whole answer to one GET over HTTP/1.0.
-std::string http_get(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
-  }
-  ::close(fd);
-  return answer;
-}
 
 // One variable of a running process's environment.
 std::string environ_of(pid_t pid, const std::string& name) {
@@ -72,11 +55,14 @@ TEST(DemoServer, BootStartsBothServersAndTheEditorPageLoads) {
   ASSERT_EQ(pids.size(), 2u);
 
   const uint16_t web_port = static_cast<uint16_t>(std::stoi(address->substr(17)));
-  const std::string page = http_get(web_port, "/");
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
-  EXPECT_NE(page.find("<title>Zarn Video Editor</title>"), std::string::npos) << page;
-  EXPECT_NE(page.find("The editor is running"), std::string::npos) << page;
-  EXPECT_TRUE(http_get(web_port, "/nowhere").starts_with("HTTP/1.1 404"));
+  const auto page = test_support::http_get(web_port, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<title>Zarn Video Editor</title>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("The editor is running"), std::string::npos) << page->body;
+  const auto missing = test_support::http_get(web_port, "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
 
   // The MCP server starts on its own; bounded so a silent one fails instead of hanging.
   const uint16_t mcp_port = static_cast<uint16_t>(std::stoi(environ_of(pids[1], "MCP_PORT")));
