@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/engine/ref_counted.hpp"
 #include "platform/engine/strings_internal.hpp"
 
 namespace {
@@ -28,9 +29,6 @@ static_assert(std::is_standard_layout_v<CommandLine>);
 
 CommandLine* line_of(cef_command_line_t* self) {
   return reinterpret_cast<CommandLine*>(self);
-}
-CommandLine* line_of(cef_base_ref_counted_t* self) {
-  return line_of(reinterpret_cast<cef_command_line_t*>(self));
 }
 
 // Length of the leading "--" or "-", or 0 when there is none.
@@ -56,25 +54,6 @@ const Switch* find_switch(const CommandLine& line, std::string_view name) {
   for (auto it = line.switches.rbegin(); it != line.switches.rend(); ++it)
     if (it->name == name) return &*it;
   return nullptr;
-}
-
-void add_ref(cef_base_ref_counted_t* self) {
-  line_of(self)->references.fetch_add(1, std::memory_order_relaxed);
-}
-
-int release(cef_base_ref_counted_t* self) {
-  CommandLine* line = line_of(self);
-  if (line->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
-  delete line;
-  return 1;
-}
-
-int has_one_ref(cef_base_ref_counted_t* self) {
-  return line_of(self)->references.load(std::memory_order_acquire) == 1 ? 1 : 0;
-}
-
-int has_at_least_one_ref(cef_base_ref_counted_t* self) {
-  return line_of(self)->references.load(std::memory_order_acquire) >= 1 ? 1 : 0;
 }
 
 int is_valid(cef_command_line_t*) {
@@ -186,13 +165,8 @@ void append_argument(cef_command_line_t* self, const cef_string_t* argument) {
 
 extern "C" CEF_EXPORT cef_command_line_t* cef_command_line_create(void) {
   auto* line = new CommandLine{};
-  line->references.store(1, std::memory_order_relaxed);
   cef_command_line_t& api = line->api;
-  api.base.size = sizeof(cef_command_line_t);
-  api.base.add_ref = add_ref;
-  api.base.release = release;
-  api.base.has_one_ref = has_one_ref;
-  api.base.has_at_least_one_ref = has_at_least_one_ref;
+  engine::RefCounting<CommandLine>::install(*line, api.base, sizeof(cef_command_line_t));
   api.is_valid = is_valid;
   api.init_from_argv = init_from_argv;
   api.get_program = get_program;

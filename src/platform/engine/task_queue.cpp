@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/engine/ref_counted.hpp"
+
 namespace engine {
 namespace {
 
@@ -15,34 +17,12 @@ void release_task(cef_task_t* task) {
 
 struct Runner {
   cef_task_runner_t cef;  // first, so the engine's pointer is the object's
-  std::atomic<int> refs{1};
+  std::atomic<int> references;
   std::shared_ptr<TaskQueue> queue;
 };
 
-Runner* runner_of(cef_base_ref_counted_t* base) {
-  return reinterpret_cast<Runner*>(base);
-}
 Runner* runner_of(cef_task_runner_t* runner) {
   return reinterpret_cast<Runner*>(runner);
-}
-
-void runner_add_ref(cef_base_ref_counted_t* base) {
-  runner_of(base)->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-int runner_release(cef_base_ref_counted_t* base) {
-  Runner* self = runner_of(base);
-  if (self->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
-  delete self;
-  return 1;
-}
-
-int runner_has_one_ref(cef_base_ref_counted_t* base) {
-  return runner_of(base)->refs.load(std::memory_order_acquire) == 1;
-}
-
-int runner_has_at_least_one_ref(cef_base_ref_counted_t* base) {
-  return runner_of(base)->refs.load(std::memory_order_acquire) >= 1;
 }
 
 int runner_is_same(cef_task_runner_t* self, cef_task_runner_t* that) {
@@ -113,11 +93,7 @@ void TaskQueue::close() {
 cef_task_runner_t* make_task_runner(std::shared_ptr<TaskQueue> queue) {
   auto* runner = new Runner;
   runner->queue = std::move(queue);
-  runner->cef.base.size = sizeof(cef_task_runner_t);
-  runner->cef.base.add_ref = runner_add_ref;
-  runner->cef.base.release = runner_release;
-  runner->cef.base.has_one_ref = runner_has_one_ref;
-  runner->cef.base.has_at_least_one_ref = runner_has_at_least_one_ref;
+  RefCounting<Runner>::install(*runner, runner->cef.base, sizeof(cef_task_runner_t));
   runner->cef.is_same = runner_is_same;
   runner->cef.belongs_to_current_thread = runner_belongs_to_current_thread;
   runner->cef.post_task = runner_post_task;
