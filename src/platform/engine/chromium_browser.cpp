@@ -1,3 +1,5 @@
+// The warm browser process and its DevTools session: start, commands and answers, events,
+// its end.
 #include "platform/engine/chromium_browser.hpp"
 
 #include <fcntl.h>
@@ -10,31 +12,15 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/engine/browser_parts.hpp"
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/engine_report.hpp"
-#include "platform/engine/singleton_handoff.hpp"
 #include "platform/engine/x11_hints.hpp"
 
 namespace engine {
+using namespace detail;
+
 namespace {
-
-using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr milliseconds kSendTimeout{5000};
-constexpr milliseconds kWindowTimeout{15000};
-constexpr milliseconds kCommandTimeout{15000};
-constexpr const char* kGone = "the browser engine is no longer running";
-
-// The main document's HTTP status (a data: address counts as 200) and the page's size
-// at this moment, for the minimum-size hints.
-constexpr const char* kLoadProbe =
-    "(() => { const n = performance.getEntriesByType('navigation')[0];"
-    " return [n ? n.responseStatus : 0, innerWidth, innerHeight, devicePixelRatio]; })()";
-
-// A page whose first load ended before the session listened to it.
-constexpr const char* kReadyProbe = "[document.readyState, location.href]";
 
 std::string last_line_of(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -48,11 +34,6 @@ std::string last_line_of(const std::string& path) {
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
   const size_t start = tail.rfind('\n');
   return start == std::string::npos ? tail : tail.substr(start + 1);
-}
-
-std::string string_field(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 bool is_wayland(const std::vector<std::string>& switches) {
@@ -338,215 +319,12 @@ void ChromiumBrowser::window_ended(int id) {
   windows_.erase(found);
 }
 
-void ChromiumBrowser::check_load(int id) {
-  const auto found = windows_.find(id);
-  if (found == windows_.end()) return;
-  const json probe{{"expression", kLoadProbe}, {"returnByValue", true}};
-  send("Runtime.evaluate", probe, found->second.session_id, [this, id](const Reply& reply) {
-    int status = 0;
-    json metrics;
-    if (reply) {
-      const json value = reply->value("result", json::object()).value("value", json());
-      if (value.is_array() && value.size() == 4 && value[0].is_number()) {
-        status = value[0].get<int>();
-        metrics = value;
-      }
-    }
-    loaded(id, status, metrics);
-  });
-}
-
-void ChromiumBrowser::loaded(int id, int status, const json& metrics) {
-  const auto found = windows_.find(id);
-  if (found == windows_.end()) return;
-  Window& window = found->second;
-  if (window.hints_pending && metrics.is_array()) set_hints(window, metrics, true);
-  const Notice notice{window.request.on_load_end, nullptr, window.request.user, status};
-  if (status < 200 || status > 299 || window.request.scripts.empty()) {
-    notices_.push_back(notice);
-    return;
-  }
-  // In order, in the main frame's own world; the load is reported once the last has run.
-  const size_t count = window.request.scripts.size();
-  for (size_t i = 0; i < count; ++i) {
-    const json script{{"expression", window.request.scripts[i]}, {"returnByValue", false}};
-    std::function<void(const Reply&)> then;
-    if (i + 1 == count) {
-      then = [this, id, notice](const Reply&) {
-        if (windows_.contains(id)) notices_.push_back(notice);
-      };
-    }
-    send("Runtime.evaluate", script, window.session_id, std::move(then));
-  }
-}
-
-void ChromiumBrowser::set_hints(Window& window, const json& metrics, bool at_load) {
-  PageMetrics page;
-  page.inner_width = metrics[1].is_number() ? metrics[1].get<double>() : 0;
-  page.inner_height = metrics[2].is_number() ? metrics[2].get<double>() : 0;
-  page.scale = metrics[3].is_number() ? metrics[3].get<double>() : 1;
-  // Measured while the content size was still on its way, the page and the window would
-  // not agree; a later resize or load measures again. A size that never comes (a screen
-  // too small) is given up on after a few loads and measured as it is.
-  const WindowRequest& wanted = window.request;
-  const bool sized = wanted.inner_width <= 0 || wanted.inner_height <= 0 ||
-                     (std::abs(page.inner_width - std::round(wanted.inner_width)) < 1 &&
-                      std::abs(page.inner_height - std::round(wanted.inner_height)) < 1);
-  if (!sized && (!at_load || ++window.hint_tries < 3)) return;
-  std::vector<unsigned long> fresh;
-  for (unsigned long candidate : chromium_windows(pid_)) {
-    if (std::find(window.windows_before.begin(), window.windows_before.end(), candidate) ==
-        window.windows_before.end()) {
-      fresh.push_back(candidate);
-    }
-  }
-  // Not mapped yet: the next resize or load tries again.
-  if (fresh.empty()) return;
-  auto set = set_min_inner_size(fresh.front(), wanted.min_width, wanted.min_height, page);
-  if (!set) report("cannot set the window's minimum size: " + set.error());
-  window.hints_pending = false;
-}
-
-std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest request) {
-  if (!alive_) return std::unexpected(kGone);
-  const bool hints = hints_wanted_ && (request.min_width > 0 || request.min_height > 0);
-  std::vector<unsigned long> before;
-  if (hints) before = chromium_windows(pid_);
-
-  // Straight to the running browser's singleton socket; a second Chromium start does the
-  // same, only slower, and is what is left when the socket cannot be reached.
-  const std::vector<std::string> argv = window_arguments(launch_, request.url);
-  auto handed = hand_to_running_browser(launch_.profile_dir, argv);
-  pid_t handing = -1;
-  if (handed) {
-    handoff_fd_ = *handed;
-  } else {
-    SpawnSpec spec;
-    spec.argv = argv;
-    spec.output_fd = output_fd_;
-    auto launcher = spawn_child(spec);
-    if (!launcher) {
-      return std::unexpected("cannot hand the window to the browser: " + launcher.error());
-    }
-    launchers_[*launcher] = std::nullopt;
-    handing = *launcher;
-  }
-
-  awaiting_window_ = true;
-  claimed_.reset();
-  handing_ = handing;
-  std::string refused;
-  wait_until(
-      [&] {
-        if (claimed_) return true;
-        const auto found = launchers_.find(handing);
-        if (found != launchers_.end() && found->second && *found->second != "exit status 0") {
-          refused = *found->second;
-          return true;
-        }
-        return false;
-      },
-      Clock::now() + kWindowTimeout);
-  awaiting_window_ = false;
-  handing_ = -1;
-  reap_launchers();
-  if (handoff_fd_ >= 0) ::close(std::exchange(handoff_fd_, -1));
-  if (!claimed_) {
-    if (!alive_) return std::unexpected(kGone);
-    if (!refused.empty()) {
-      return std::unexpected("the browser did not take the window: " + launch_.executable +
-                             " --app ended with " + refused);
-    }
-    return std::unexpected("the browser opened no window for " + request.url + " within " +
-                           std::to_string(kWindowTimeout.count() / 1000) + " s");
-  }
-  const Attached attached = *claimed_;
-  claimed_.reset();
-  void* const window_user = request.user;
-
-  const int id = ++next_window_;
-  Window& window = windows_[id];
-  window.id = id;
-  window.target_id = attached.target_id;
-  window.session_id = attached.session_id;
-  window.request = std::move(request);
-  window.hints_pending = hints;
-  window.windows_before = std::move(before);
-
-  auto enabled = call("Page.enable", json::object(), attached.session_id, kCommandTimeout);
-  if (!enabled) {
-    const std::string reason = enabled.error();
-    // Closed by the user while it was being set up: a window all the same, whose end is
-    // already queued for the shell.
-    if (alive_ && !windows_.contains(id)) return id;
-    forget_notices(window_user);
-    windows_.erase(id);
-    send("Target.closeTarget", json{{"targetId", attached.target_id}}, "", nullptr);
-    return std::unexpected(alive_ ? "the browser window does not answer: " + reason
-                                  : std::string(kGone));
-  }
-  const double width = windows_[id].request.inner_width;
-  const double height = windows_[id].request.inner_height;
-  if (width > 0 && height > 0) {
-    auto frame = call("Browser.getWindowForTarget", json{{"targetId", attached.target_id}}, "",
-                      kCommandTimeout);
-    Reply sized = frame;
-    if (frame) {
-      const auto window_id = frame->find("windowId");
-      const json size{{"windowId", window_id != frame->end() && window_id->is_number_integer()
-                                       ? window_id->get<int64_t>()
-                                       : 0},
-                      {"width", std::lround(width)},
-                      {"height", std::lround(height)}};
-      sized = call("Browser.setContentsSize", size, "", kCommandTimeout);
-    }
-    // The window works at another size; say so and go on.
-    if (!sized) report("cannot set the window's content size: " + sized.error());
-  }
-  send("Runtime.runIfWaitingForDebugger", json::object(), attached.session_id, nullptr);
-  const json ready{{"expression", kReadyProbe}, {"returnByValue", true}};
-  send("Runtime.evaluate", ready, attached.session_id, [this, id](const Reply& reply) {
-    const auto found = windows_.find(id);
-    if (!reply || found == windows_.end() || found->second.load_seen) return;
-    const json value = reply->value("result", json::object()).value("value", json());
-    if (value.is_array() && value.size() == 2 && value[0] == "complete" &&
-        value[1] != "about:blank") {
-      found->second.load_seen = true;
-      check_load(id);
-    }
-  });
-  if (!windows_.contains(id) && !alive_) {
-    // The caller never learns of this window, so nothing may call back about it.
-    forget_notices(window_user);
-    return std::unexpected(kGone);
-  }
-  return id;
-}
-
 void ChromiumBrowser::forget_notices(void* user) {
   std::erase_if(notices_, [user](const Notice& notice) { return notice.user == user; });
 }
 
-void ChromiumBrowser::close_window(int id) {
-  const auto found = windows_.find(id);
-  if (found == windows_.end()) return;
-  send("Target.closeTarget", json{{"targetId", found->second.target_id}}, "", nullptr);
-}
-
 std::deque<Notice> ChromiumBrowser::take_notices() {
   return std::exchange(notices_, {});
-}
-
-void ChromiumBrowser::reap_launchers() {
-  // An ended launcher is forgotten, except the one that a window build is waiting on.
-  for (auto entry = launchers_.begin(); entry != launchers_.end();) {
-    if (!entry->second) entry->second = child_ended(entry->first);
-    if (entry->second && entry->first != handing_) {
-      entry = launchers_.erase(entry);
-    } else {
-      ++entry;
-    }
-  }
 }
 
 void ChromiumBrowser::close(milliseconds grace) {
