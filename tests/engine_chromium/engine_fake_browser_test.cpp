@@ -163,11 +163,44 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"MERVANE_CHROMIUM", "/nonexistent/chromium"}},
                       StartFailure{"NothingOnPath",
                                    {{"MERVANE_CHROMIUM", ""}, {"PATH", "/nonexistent"}},
-                                   {"no \"chromium\" executable on PATH", "MERVANE_CHROMIUM"}},
-                      StartFailure{
-                          "BrowserEndsAtOnce",
-                          {{"MERVANE_CHROMIUM", FAKE_CHROMIUM}, {"FAKE_CHROMIUM_MODE", "exit"}},
-                          {"it ended at once (exit status 1)", "Missing X server or $DISPLAY"}}),
+                                   {"no \"chromium\" executable on PATH", "MERVANE_CHROMIUM"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The engine does not wait for the browser at start-up: a browser that fails after it was
+// started fails the first window instead, with its reason, and leaves nothing running.
+struct LateFailure {
+  const char* name;
+  const char* mode;
+  std::vector<std::string> said;
+};
+
+class EngineLateFailure : public ::testing::TestWithParam<LateFailure> {};
+
+TEST_P(EngineLateFailure, FailsTheFirstWindowWithTheReason) {
+  const LateFailure& c = GetParam();
+  TempDir dir;
+  Child probe({kProbe, dir / "cef", "--url=http://127.0.0.1:9/"},
+              {{"MERVANE_CHROMIUM", kFake}, {"FAKE_CHROMIUM_MODE", c.mode}}, dir / "probe.err");
+  EXPECT_EQ(probe.line(), "initialized") << probe.error_output();
+  EXPECT_EQ(probe.line(), "context");
+  const std::string failed = probe.line(40s).value_or("");
+  EXPECT_TRUE(failed.starts_with("window-failed ")) << failed << probe.error_output();
+  for (const auto& text : c.said) EXPECT_NE(failed.find(text), std::string::npos) << failed;
+  EXPECT_EQ(probe.line(), "shutdown refs 0 0");
+  EXPECT_EQ(probe.wait(), 0);
+  const std::string log = test_support::read_file(dir / "cef/cef.log");
+  EXPECT_NE(log.find(c.said.front()), std::string::npos) << log;
+  EXPECT_TRUE(wait_until_none(dir / "cef"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineLateFailure,
+    ::testing::Values(
+        LateFailure{"EndsAtOnce", "exit", {"exit status 1", "Missing X server or $DISPLAY"}},
+        LateFailure{"EndsAfterItsFirstAnswers",
+                    "exit-after-answer",
+                    {"exit status 1", "Fake crash after the first answers"}},
+        LateFailure{"NeverAnswers", "silent", {"did not answer on its DevTools pipe"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineOverFakeBrowser, ABrowserThatIgnoresCloseIsKilledAtShutdown) {

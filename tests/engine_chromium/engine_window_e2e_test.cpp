@@ -29,12 +29,17 @@ std::map<std::string, Page> pages() {
   return {
       {"/start", {200, "<title>start</title><iframe src='/frame'></iframe>"}},
       {"/frame", {200, "<p>frame</p>"}},
-      // Its own script moves on, since init scripts do not run after a 404.
+      // Its own script moves on, since init scripts do not run after a 404. Both pages lie
+      // about their status in their own world: neither lie may decide.
       {"/missing",
        {404,
-        "<script>addEventListener('load', () => setTimeout(() => "
+        "<script>Performance.prototype.getEntriesByType = () => [{responseStatus: 200}];"
+        "addEventListener('load', () => setTimeout(() => "
         "location.href = '/final', 300));</script>"}},
-      {"/final", {200, "<title>final</title>"}},
+      {"/final",
+       {200,
+        "<title>final</title><script>Performance.prototype.getEntriesByType = () =>"
+        " [{responseStatus: 404}];</script>"}},
       {"/ran", {204, ""}},
   };
 }
@@ -114,14 +119,16 @@ TEST_F(EngineWindow, LoadsRunScriptsOnlyAfter2xxInTheMainFrameAndCloseEndsEveryt
   EXPECT_NE(command_line.find("--mervane-probe-switch"), std::string::npos);
   EXPECT_EQ(command_line.find("plain-argument"), std::string::npos);
 
-  // The app window's minimum: 960x600 of page plus what Chromium draws around it.
-  const std::string hints =
+  // The app window keeps the shell's title whatever the page calls itself, and its
+  // minimum is 960x600 of page plus what Chromium draws around it.
+  const std::string props =
       run_output("DISPLAY=" + xvfb_->display() +
-                 " sh -c 'for w in $(xdotool search --class Chromium 2>/dev/null); do xprop -id $w "
-                 "WM_NORMAL_HINTS; done' 2>/dev/null");
-  if (on_path("xdotool") && on_path("xprop")) {
-    EXPECT_NE(hints.find("program specified minimum size: 960 by "), std::string::npos) << hints;
-  }
+                 " sh -c 'for w in $(xwininfo -root -children | sed -n \"s/^ *\\(0x[0-9a-f]*\\) "
+                 ".*/\\1/p\"); do"
+                 " xprop -id $w _NET_WM_NAME WM_NAME WM_CLASS WM_NORMAL_HINTS; done' 2>/dev/null");
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"probe\""), std::string::npos) << props;
+  EXPECT_EQ(props.find("\"final\""), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 960 by "), std::string::npos) << props;
 
   probe.write("close\n");
   EXPECT_EQ(probe.line(), "destroyed");

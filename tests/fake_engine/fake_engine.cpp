@@ -620,11 +620,20 @@ int mv_window_create(const mv_window_params_t* params, char* error, size_t error
   w.min_inner_height = params->min_inner_height;
   for (size_t i = 0; i < params->init_script_count; ++i)
     w.scripts.emplace_back(params->init_scripts[i]);
+  w.has_icon = params->icon_rgba != nullptr;
+  w.icon_width = params->icon_width;
+  w.icon_height = params->icon_height;
   w.on_load_end = params->on_load_end;
   w.on_destroyed = params->on_destroyed;
   w.user = params->user;
   r.windows.push_back(std::move(w));
   return r.windows.back().id;
+}
+
+int mv_engine_failure(char* text, size_t text_size) {
+  const auto& failure = record().script.failure;
+  if (text && text_size) std::snprintf(text, text_size, "%s", failure ? failure->c_str() : "");
+  return failure ? 1 : 0;
 }
 
 void mv_window_close(int window_id) {

@@ -21,6 +21,7 @@ struct Script {
   std::optional<std::string> window_error;  // mv_window_create fails with this text
   std::function<void()> on_work;            // run inside each unit of engine work
   bool trace_stderr = false;                // also write each call to standard error
+  std::optional<std::string> failure;       // mv_engine_failure reports the browser's end
 };
 
 // The settings record as the engine received it, strings as UTF-8.
@@ -39,6 +40,8 @@ struct Window {
   std::string label, url, title;
   double inner_width = 0, inner_height = 0, min_inner_width = 0, min_inner_height = 0;
   std::vector<std::string> scripts;
+  uint32_t icon_width = 0, icon_height = 0;
+  bool has_icon = false;
   void (*on_load_end)(void*, int) = nullptr;
   void (*on_destroyed)(void*) = nullptr;
   void* user = nullptr;

@@ -18,14 +18,8 @@ inline constexpr milliseconds kWindowTimeout{15000};
 inline constexpr milliseconds kCommandTimeout{15000};
 inline constexpr const char* kGone = "the browser engine is no longer running";
 
-// The main document's HTTP status (a data: address counts as 200) and the page's size
-// at this moment, for the minimum-size hints.
-inline constexpr const char* kLoadProbe =
-    "(() => { const n = performance.getEntriesByType('navigation')[0];"
-    " return [n ? n.responseStatus : 0, innerWidth, innerHeight, devicePixelRatio]; })()";
-
-// A page whose first load ended before the session listened to it.
-inline constexpr const char* kReadyProbe = "[document.readyState, location.href]";
+// The page's size at this moment, for the minimum-size hints.
+inline constexpr const char* kSizeProbe = "[innerWidth, innerHeight, devicePixelRatio]";
 
 // The text at `key`, or empty when it is missing or not a text.
 inline std::string string_field(const json& object, const char* key) {

@@ -15,7 +15,6 @@
 #include "platform/engine/browser_parts.hpp"
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/engine_report.hpp"
-#include "platform/engine/x11_hints.hpp"
 
 namespace engine {
 using namespace detail;
@@ -34,13 +33,6 @@ std::string last_line_of(const std::string& path) {
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
   const size_t start = tail.rfind('\n');
   return start == std::string::npos ? tail : tail.substr(start + 1);
-}
-
-bool is_wayland(const std::vector<std::string>& switches) {
-  for (const auto& entry : switches) {
-    if (entry == "--ozone-platform=wayland") return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -77,49 +69,63 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
     ::close(output_fd);
     return std::unexpected(pid.error());
   }
-  std::unique_ptr<ChromiumBrowser> browser(new ChromiumBrowser(
-      *pid, std::make_unique<DevtoolsPipe>(commands[1], events[0]), launch, output_fd));
-
-  auto version = browser->call("Browser.getVersion", json::object(), "", answer_timeout);
-  std::string failure;
-  if (!version) {
-    const std::string said = last_line_of(output_path);
-    if (!browser->alive_) {
-      failure = "it ended at once (" + browser->end_reason_ + ")";
-    } else {
-      failure = "it did not answer on its DevTools pipe within " +
-                std::to_string(answer_timeout.count() / 1000) + " s (" + version.error() + ")";
-    }
-    if (!said.empty()) failure += "; its last words: " + said;
-    failure += "; its output is in " + output_path;
-  } else {
-    // Every page gets a session before it runs, so the window builds can find theirs.
-    const json discover{{"discover", true}};
-    const json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-    Reply set = browser->call("Target.setDiscoverTargets", discover, "", kCommandTimeout);
-    if (set) set = browser->call("Target.setAutoAttach", attach, "", kCommandTimeout);
-    if (!set) failure = "the browser refused to report its pages: " + set.error();
-  }
-  if (!failure.empty()) {
-    browser->close(milliseconds(0));
-    return std::unexpected(failure);
-  }
-  browser->started_ = true;
-  browser->output_path_ = output_path;
+  std::unique_ptr<ChromiumBrowser> browser(
+      new ChromiumBrowser(*pid, std::make_unique<DevtoolsPipe>(commands[1], events[0]), launch,
+                          output_fd, output_path));
+  browser->ready_deadline_ = Clock::now() + answer_timeout;
+  browser->greet();
   return browser;
 }
 
 ChromiumBrowser::ChromiumBrowser(pid_t pid, std::unique_ptr<DevtoolsPipe> pipe,
-                                 BrowserLaunch launch, int output_fd)
+                                 BrowserLaunch launch, int output_fd, std::string output_path)
     : pid_(pid),
       pipe_(std::move(pipe)),
       launch_(std::move(launch)),
       output_fd_(output_fd),
-      hints_wanted_(!is_wayland(launch_.switches) && x11_available()) {}
+      output_path_(std::move(output_path)) {}
 
 ChromiumBrowser::~ChromiumBrowser() {
   close(milliseconds(2000));
   if (output_fd_ >= 0) ::close(output_fd_);
+}
+
+void ChromiumBrowser::greet() {
+  // Chromium reads the pipe once it is up and answers in order: the last answer means all
+  // are in. Every page gets a session before it runs, so a window build finds its own.
+  auto refused = [this](const Reply& reply) {
+    if (!reply && refused_.empty())
+      refused_ = "the browser refused to report its pages: " + reply.error();
+  };
+  send("Browser.getVersion", json::object(), "", nullptr);
+  send("Target.setDiscoverTargets", json{{"discover", true}}, "", refused);
+  const json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+  send("Target.setAutoAttach", attach, "", [this, refused](const Reply& reply) {
+    refused(reply);
+    ready_ = true;
+  });
+}
+
+std::expected<void, std::string> ChromiumBrowser::await_ready() {
+  if (!ready_) wait_until([this] { return ready_; }, ready_deadline_);
+  if (!refused_.empty()) return std::unexpected(refused_);
+  if (ready_) return {};
+  if (!alive_) return std::unexpected(gone_text());
+  const std::string said = last_line_of(output_path_);
+  std::string failure = "the browser did not answer on its DevTools pipe in time";
+  if (!said.empty()) failure += "; its last words: " + said;
+  failure += "; its output is in " + output_path_;
+  gone(failure);
+  return std::unexpected("the browser engine is not running: " + failure);
+}
+
+std::string ChromiumBrowser::gone_text() const {
+  if (failure_.empty()) return kGone;
+  return std::string(kGone) + ": " + failure_;
+}
+
+int ChromiumBrowser::x11_fd() const {
+  return x11_ ? x11_->fd() : -1;
 }
 
 int ChromiumBrowser::wait_fd() const {
@@ -199,6 +205,10 @@ void ChromiumBrowser::pump() {
   }
 }
 
+void ChromiumBrowser::pump_x11() {
+  if (x11_) x11_->process();
+}
+
 void ChromiumBrowser::idle() {
   if (!launchers_.empty()) reap_launchers();
   // The closed pipe tells of the browser's end; this only guards against a helper that
@@ -246,23 +256,14 @@ void ChromiumBrowser::dispatch(const json& message) {
 
 void ChromiumBrowser::handle_event(const std::string& method, const json& params,
                                    const std::string& session) {
-  if (method == "Page.loadEventFired") {
-    if (Window* window = window_by_session(session)) {
-      window->load_seen = true;
-      check_load(window->id);
-    }
+  if (method == "Page.frameNavigated") {
+    track_commit(params, session);
+  } else if (method == "Page.loadEventFired") {
+    if (Window* window = window_by_session(session)) loaded(window->id);
   } else if (method == "Page.frameResized") {
     // The content area has taken a new size: the moment to measure what lies around it.
     Window* window = window_by_session(session);
-    if (window && window->hints_pending) {
-      const json probe{{"expression", kLoadProbe}, {"returnByValue", true}};
-      send("Runtime.evaluate", probe, session, [this, id = window->id](const Reply& reply) {
-        const auto found = windows_.find(id);
-        if (!reply || found == windows_.end() || !found->second.hints_pending) return;
-        const json value = reply->value("result", json::object()).value("value", json());
-        if (value.is_array() && value.size() == 4) set_hints(found->second, value, false);
-      });
-    }
+    if (window && window->hints_pending) measure_for_hints(window->id, false);
   } else if (method == "Target.attachedToTarget") {
     const std::string attached = string_field(params, "sessionId");
     const json info = params.value("targetInfo", json::object());
@@ -301,11 +302,12 @@ void ChromiumBrowser::gone(const std::string& reason) {
   pid_ = -1;
   pipe_.reset();
   pending_.clear();
-  if (started_) {
-    report("the browser ended unexpectedly (" + end_reason_ + "); its output is in " +
-           output_path_);
-  }
+  failure_ = "the browser ended unexpectedly (" + end_reason_ + ")";
+  const std::string said = last_line_of(output_path_);
+  if (ended && !said.empty()) failure_ += "; its last words: " + said;
+  report(failure_ + "; its output is in " + output_path_);
   for (auto& [id, window] : windows_) {
+    if (x11_) x11_->forget(id);
     notices_.push_back(Notice{nullptr, window.request.on_destroyed, window.request.user, 0});
   }
   windows_.clear();
@@ -314,13 +316,10 @@ void ChromiumBrowser::gone(const std::string& reason) {
 void ChromiumBrowser::window_ended(int id) {
   const auto found = windows_.find(id);
   if (found == windows_.end()) return;
+  if (x11_) x11_->forget(id);
   notices_.push_back(
       Notice{nullptr, found->second.request.on_destroyed, found->second.request.user, 0});
   windows_.erase(found);
-}
-
-void ChromiumBrowser::forget_notices(void* user) {
-  std::erase_if(notices_, [user](const Notice& notice) { return notice.user == user; });
 }
 
 std::deque<Notice> ChromiumBrowser::take_notices() {

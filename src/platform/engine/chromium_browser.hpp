@@ -20,12 +20,15 @@
 
 #include "platform/engine/browser_command.hpp"
 #include "platform/engine/devtools_pipe.hpp"
+#include "platform/engine/x11_windows.hpp"
 
 namespace engine {
 
 // What an app window is built from (copied out of mv_window_params_t).
 struct WindowRequest {
   std::string url;
+  std::string title;
+  std::vector<unsigned long> icon;  // _NET_WM_ICON's cardinals; empty for none
   double inner_width = 0, inner_height = 0;
   double min_width = 0, min_height = 0;
   std::vector<std::string> scripts;
@@ -46,8 +49,9 @@ class ChromiumBrowser {
  public:
   using Reply = std::expected<nlohmann::json, std::string>;
 
-  // Starts the browser with its output appended to `output_path`, and waits until it
-  // answers on the pipe; fails with the reason (the started process is ended and reaped).
+  // Starts the browser with its output appended to `output_path`, without waiting for it
+  // to answer: its first answer is awaited by the first window, up to `answer_timeout` from
+  // now. Fails with the reason when the process cannot be started at all.
   static std::expected<std::unique_ptr<ChromiumBrowser>, std::string> start(
       const BrowserLaunch& launch, const std::string& output_path,
       std::chrono::milliseconds answer_timeout);
@@ -60,9 +64,16 @@ class ChromiumBrowser {
   bool running() const { return alive_; }
   // Why the browser is no longer running (empty while it runs).
   const std::string& end_reason() const { return end_reason_; }
+  // Why the browser ended on its own, for the shell's exit status; empty while it runs and
+  // after an orderly close.
+  const std::string& failure() const { return failure_; }
+  // The descriptor of the X11 display connection; -1 where windows are not on X11.
+  int x11_fd() const;
 
   // Handles every message that is ready without waiting, and the browser's end.
   void pump();
+  // Handles the X events that are ready.
+  void pump_x11();
   // The little to do when the pipe has been quiet: launchers that ended, now and then a
   // look at the browser itself.
   void idle();
@@ -86,10 +97,9 @@ class ChromiumBrowser {
     std::string target_id;
     std::string session_id;
     WindowRequest request;
-    bool load_seen = false;
+    std::string main_frame_id;  // as the last main-frame commit named it
     bool hints_pending = false;
     int hint_tries = 0;  // loads measured before the content size had come
-    std::vector<unsigned long> windows_before;
   };
   struct Attached {
     std::string session_id;
@@ -97,7 +107,20 @@ class ChromiumBrowser {
   };
 
   ChromiumBrowser(pid_t pid, std::unique_ptr<DevtoolsPipe> pipe, BrowserLaunch launch,
-                  int output_fd);
+                  int output_fd, std::string output_path);
+
+  // Asks for the browser's first answer and for a session on every new page.
+  void greet();
+  // Waits for the first answer until its deadline; the reason when there is none.
+  std::expected<void, std::string> await_ready();
+  std::string gone_text() const;
+  // The window's set-up once its page is claimed, none of it waited for.
+  void set_up(Window& window, bool navigate);
+  void track_commit(const nlohmann::json& params, const std::string& session);
+  void measure_for_hints(int id, bool at_load);
+  void watch_x11(Window& window, std::vector<unsigned long> before);
+  // Whether the browser puts its windows on an X11 display.
+  bool windows_on_x11() const;
 
   int send(const std::string& method, nlohmann::json params, const std::string& session,
            std::function<void(const Reply&)> then);
@@ -110,11 +133,10 @@ class ChromiumBrowser {
                     const std::string& session);
   void gone(const std::string& reason);
   void window_ended(int id);
-  // Drops what was gathered for a window that its caller never learns of.
-  void forget_notices(void* user);
-  void check_load(int id);
-  void loaded(int id, int status, const nlohmann::json& metrics);
-  void set_hints(Window& window, const nlohmann::json& metrics, bool at_load);
+  void loaded(int id);
+  // The load's report, after the initialisation scripts when its status is 2xx.
+  void run_scripts(int id, int status);
+  void set_hints(int id, const nlohmann::json& metrics, bool at_load);
   void reap_launchers();
   Window* window_by_session(const std::string& session);
   Window* window_by_target(const std::string& target);
@@ -124,10 +146,14 @@ class ChromiumBrowser {
   BrowserLaunch launch_;
   int output_fd_;
   bool alive_ = true;
-  bool started_ = false;  // answered once: an end from now on is unexpected
+  bool ready_ = false;   // the first answer and the page sessions are there
+  std::string refused_;  // why the browser refused what the first window needs
+  std::chrono::steady_clock::time_point ready_deadline_;
   std::string end_reason_;
+  std::string failure_;
   std::string output_path_;
-  bool hints_wanted_;
+  std::unique_ptr<X11Windows> x11_;  // null where windows are not on X11
+  bool x11_tried_ = false;
 
   int next_command_ = 0;
   std::map<int, std::function<void(const Reply&)>> pending_;

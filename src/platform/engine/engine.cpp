@@ -22,6 +22,7 @@
 #include "platform/engine/profile_lock.hpp"
 #include "platform/engine/strings_internal.hpp"
 #include "platform/engine/task_queue.hpp"
+#include "platform/engine/x11_windows.hpp"
 
 namespace {
 
@@ -47,6 +48,8 @@ struct Engine {
   // Set until the first unit of work has told the handler that the context is up.
   cef_browser_process_handler_t* starting = nullptr;
   int quiet_turns = 0;
+  // Why the browser ended on its own; kept past cef_shutdown for the shell's exit status.
+  std::string failure;
 };
 
 Engine& engine_state() {
@@ -202,6 +205,7 @@ std::expected<void, std::string> start_engine(const cef_main_args_t* args,
                            browser.error());
   }
 
+  state.failure.clear();
   state.main_thread = std::this_thread::get_id();
   state.tasks = std::make_shared<engine::TaskQueue>(state.main_thread);
   state.browser = std::move(*browser);
@@ -281,15 +285,19 @@ CEF_EXPORT void cef_do_message_loop_work(void) {
   const bool ready = state.starting || browser.has_notices() || !state.tasks->empty();
   bool browser_spoke = true;
   if (!ready) {
-    pollfd activity[2] = {{browser.wait_fd(), POLLIN, 0}, {state.tasks->wake_fd(), POLLIN, 0}};
+    pollfd activity[3] = {{browser.wait_fd(), POLLIN, 0},
+                          {state.tasks->wake_fd(), POLLIN, 0},
+                          {browser.x11_fd(), POLLIN, 0}};
     const int slice = state.quiet_turns >= kQuietAfterTurns ? kQuietSliceMs : kIdleSliceMs;
-    const int woke = poll(activity, 2, slice);
+    const int woke = poll(activity, 3, slice);
     browser_spoke = activity[0].revents != 0;
+    if (activity[2].revents != 0) browser.pump_x11();
     state.quiet_turns = woke > 0 ? 0 : state.quiet_turns + 1;
   } else {
     state.quiet_turns = 0;
   }
   // An idle shell turns this loop a hundred times a second: a quiet pipe costs no reads.
+  if (ready) browser.pump_x11();
   if (browser_spoke) {
     browser.pump();
   } else {
@@ -311,6 +319,7 @@ CEF_EXPORT void cef_shutdown(void) {
   if (!on_main_thread()) return;
   Engine& state = engine_state();
   state.running = false;
+  state.failure = state.browser->failure();
   state.browser->close(kShutdownGrace);
   state.browser.reset();
   state.tasks->close();
@@ -341,6 +350,8 @@ CEF_EXPORT int mv_window_create(const mv_window_params_t* params, char* error, s
   }
   engine::WindowRequest request;
   request.url = params->url;
+  if (params->title) request.title = params->title;
+  request.icon = engine::x11_icon(params->icon_rgba, params->icon_width, params->icon_height);
   request.inner_width = params->inner_width;
   request.inner_height = params->inner_height;
   request.min_width = params->min_inner_width;
@@ -359,6 +370,14 @@ CEF_EXPORT int mv_window_create(const mv_window_params_t* params, char* error, s
   }
   copy_error("", error, error_size);
   return *id;
+}
+
+CEF_EXPORT int mv_engine_failure(char* text, size_t text_size) {
+  Engine& state = engine_state();
+  const std::string failure =
+      state.running && state.browser ? state.browser->failure() : state.failure;
+  copy_error(failure, text, text_size);
+  return failure.empty() ? 0 : 1;
 }
 
 CEF_EXPORT void mv_window_close(int window_id) {

@@ -233,6 +233,9 @@ typedef struct _mv_window_params_t {
    * 299. Copied by the call. */
   const char* const* init_scripts;
   size_t init_script_count;
+  /* The window's icon: RGBA with premultiplied alpha, rows from the top; null for none. */
+  const unsigned char* icon_rgba;
+  uint32_t icon_width, icon_height;
   /* Called on the main thread inside cef_do_message_loop_work. */
   void (*on_load_end)(void* user, int http_status);
   void (*on_destroyed)(void* user);
@@ -244,6 +247,10 @@ typedef struct _mv_window_params_t {
 CEF_EXPORT int mv_window_create(const mv_window_params_t* params, char* error, size_t error_size);
 /* Asks the window to close; its end is reported through on_destroyed. */
 CEF_EXPORT void mv_window_close(int window_id);
+
+/* Whether the browser ended on its own rather than by cef_shutdown: 1 with the reason in
+ * `text` (cut to `text_size` bytes), else 0. Still answers after cef_shutdown. */
+CEF_EXPORT int mv_engine_failure(char* text, size_t text_size);
 
 #ifdef __cplusplus
 }

@@ -10,20 +10,48 @@
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/engine_report.hpp"
 #include "platform/engine/singleton_handoff.hpp"
-#include "platform/engine/x11_hints.hpp"
 
 namespace engine {
 using namespace detail;
 
+namespace {
+
+// The singleton socket cuts a hand-over message near 32 KiB; a longer address travels over
+// the pipe once the window is there.
+constexpr size_t kHandedAddressLimit = 8192;
+
+bool has_switch(const std::vector<std::string>& switches, std::string_view name) {
+  for (const auto& entry : switches) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+// "scheme://host[:port]" of an http or https address; empty for any other.
+std::string web_origin(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return {};
+  const size_t host = url.find("://") + 3;
+  const size_t end = url.find_first_of("/?#", host);
+  return url.substr(0, end);
+}
+
+}  // namespace
+
 std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest request) {
-  if (!alive_) return std::unexpected(kGone);
-  const bool hints = hints_wanted_ && (request.min_width > 0 || request.min_height > 0);
+  if (!alive_) return std::unexpected(gone_text());
+  if (auto ready = await_ready(); !ready) return std::unexpected(ready.error());
+  if (!x11_ && !x11_tried_) {
+    x11_tried_ = true;
+    if (windows_on_x11()) x11_ = X11Windows::connect();
+  }
   std::vector<unsigned long> before;
-  if (hints) before = chromium_windows(pid_);
+  if (x11_) before = x11_->windows_of(pid_);
 
   // Straight to the running browser's singleton socket; a second Chromium start does the
   // same, only slower, and is what is left when the socket cannot be reached.
-  const std::vector<std::string> argv = window_arguments(launch_, request.url);
+  const bool navigate = request.url.size() > kHandedAddressLimit;
+  const std::vector<std::string> argv =
+      window_arguments(launch_, navigate ? std::string("about:blank") : request.url);
   auto handed = hand_to_running_browser(launch_.profile_dir, argv);
   pid_t handing = -1;
   if (handed) {
@@ -60,17 +88,15 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   reap_launchers();
   if (handoff_fd_ >= 0) ::close(std::exchange(handoff_fd_, -1));
   if (!claimed_) {
-    if (!alive_) return std::unexpected(kGone);
+    if (!alive_) return std::unexpected(gone_text());
     if (!refused.empty()) {
       return std::unexpected("the browser did not take the window: " + launch_.executable +
                              " --app ended with " + refused);
     }
-    return std::unexpected("the browser opened no window for " + request.url + " within " +
-                           std::to_string(kWindowTimeout.count() / 1000) + " s");
+    return std::unexpected("the browser opened no window for " + request.url.substr(0, 200) +
+                           " within " + std::to_string(kWindowTimeout.count() / 1000) + " s");
   }
-  const Attached attached = *claimed_;
-  claimed_.reset();
-  void* const window_user = request.user;
+  const Attached attached = *std::exchange(claimed_, std::nullopt);
 
   const int id = ++next_window_;
   Window& window = windows_[id];
@@ -78,57 +104,53 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   window.target_id = attached.target_id;
   window.session_id = attached.session_id;
   window.request = std::move(request);
-  window.hints_pending = hints;
-  window.windows_before = std::move(before);
-
-  auto enabled = call("Page.enable", json::object(), attached.session_id, kCommandTimeout);
-  if (!enabled) {
-    const std::string reason = enabled.error();
-    // Closed by the user while it was being set up: a window all the same, whose end is
-    // already queued for the shell.
-    if (alive_ && !windows_.contains(id)) return id;
-    forget_notices(window_user);
-    windows_.erase(id);
-    send("Target.closeTarget", json{{"targetId", attached.target_id}}, "", nullptr);
-    return std::unexpected(alive_ ? "the browser window does not answer: " + reason
-                                  : std::string(kGone));
-  }
-  const double width = windows_[id].request.inner_width;
-  const double height = windows_[id].request.inner_height;
-  if (width > 0 && height > 0) {
-    auto frame = call("Browser.getWindowForTarget", json{{"targetId", attached.target_id}}, "",
-                      kCommandTimeout);
-    Reply sized = frame;
-    if (frame) {
-      const auto window_id = frame->find("windowId");
-      const json size{{"windowId", window_id != frame->end() && window_id->is_number_integer()
-                                       ? window_id->get<int64_t>()
-                                       : 0},
-                      {"width", std::lround(width)},
-                      {"height", std::lround(height)}};
-      sized = call("Browser.setContentsSize", size, "", kCommandTimeout);
-    }
-    // The window works at another size; say so and go on.
-    if (!sized) report("cannot set the window's content size: " + sized.error());
-  }
-  send("Runtime.runIfWaitingForDebugger", json::object(), attached.session_id, nullptr);
-  const json ready{{"expression", kReadyProbe}, {"returnByValue", true}};
-  send("Runtime.evaluate", ready, attached.session_id, [this, id](const Reply& reply) {
-    const auto found = windows_.find(id);
-    if (!reply || found == windows_.end() || found->second.load_seen) return;
-    const json value = reply->value("result", json::object()).value("value", json());
-    if (value.is_array() && value.size() == 2 && value[0] == "complete" &&
-        value[1] != "about:blank") {
-      found->second.load_seen = true;
-      check_load(id);
-    }
-  });
-  if (!windows_.contains(id) && !alive_) {
-    // The caller never learns of this window, so nothing may call back about it.
-    forget_notices(window_user);
-    return std::unexpected(kGone);
-  }
+  window.hints_pending = x11_ && (window.request.min_width > 0 || window.request.min_height > 0);
+  watch_x11(window, std::move(before));
+  set_up(window, navigate);
+  // Its end, should it come now, reaches the shell as a notice after this build returns.
   return id;
+}
+
+void ChromiumBrowser::set_up(Window& window, bool navigate) {
+  const std::string& session = window.session_id;
+  // The page waits for us: what it must see from its first byte is sent before it goes.
+  send("Page.enable", json::object(), session, nullptr);
+  const std::string origin = web_origin(window.request.url);
+  if (!origin.empty() && has_switch(launch_.switches, "--enable-media-stream")) {
+    // Media streams on: the editor's own pages capture camera and microphone unasked.
+    const json grant{{"origin", origin},
+                     {"permissions", json::array({"videoCapture", "audioCapture"})}};
+    send("Browser.grantPermissions", grant, "", [](const Reply& reply) {
+      if (!reply) report("cannot allow media capture: " + reply.error());
+    });
+  }
+  send("Runtime.runIfWaitingForDebugger", json::object(), session, nullptr);
+  if (navigate) {
+    send("Page.navigate", json{{"url", window.request.url}}, session, [](const Reply& reply) {
+      if (!reply) report("cannot open the window's address: " + reply.error());
+    });
+  }
+  const double width = window.request.inner_width;
+  const double height = window.request.inner_height;
+  if (width <= 0 || height <= 0) return;
+  // The size follows while the page loads; it is not worth holding the page for.
+  send("Browser.getWindowForTarget", json{{"targetId", window.target_id}}, "",
+       [this, width, height](const Reply& frame) {
+         if (!frame) {
+           report("cannot set the window's content size: " + frame.error());
+           return;
+         }
+         const auto window_id = frame->find("windowId");
+         const json size{{"windowId", window_id != frame->end() && window_id->is_number_integer()
+                                          ? window_id->get<int64_t>()
+                                          : 0},
+                         {"width", std::lround(width)},
+                         {"height", std::lround(height)}};
+         send("Browser.setContentsSize", size, "", [](const Reply& sized) {
+           // The window works at another size; say so and go on.
+           if (!sized) report("cannot set the window's content size: " + sized.error());
+         });
+       });
 }
 
 void ChromiumBrowser::close_window(int id) {

@@ -1,21 +1,61 @@
-// The X11 window properties of an app window: its minimum size.
+// The X11 side of an app window: looking out for it, and its minimum size once the page
+// has taken its content size.
 #include "platform/engine/chromium_browser.hpp"
 
-#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/engine/browser_parts.hpp"
 #include "platform/engine/engine_report.hpp"
-#include "platform/engine/x11_hints.hpp"
 
 namespace engine {
 using namespace detail;
 
-void ChromiumBrowser::set_hints(Window& window, const json& metrics, bool at_load) {
+namespace {
+
+double number_or(const json& value, double otherwise) {
+  if (!value.is_number()) return otherwise;
+  const double number = value.get<double>();
+  return std::isfinite(number) ? number : otherwise;
+}
+
+}  // namespace
+
+bool ChromiumBrowser::windows_on_x11() const {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
+void ChromiumBrowser::watch_x11(Window& window, std::vector<unsigned long> before) {
+  if (!x11_) return;
+  WindowLook look;
+  look.title = window.request.title;
+  look.icon = window.request.icon;
+  look.min_width = window.request.min_width;
+  look.min_height = window.request.min_height;
+  x11_->expect(window.id, pid_, std::move(look), std::move(before));
+}
+
+void ChromiumBrowser::measure_for_hints(int id, bool at_load) {
+  const auto found = windows_.find(id);
+  if (found == windows_.end()) return;
+  const json probe{{"expression", kSizeProbe}, {"returnByValue", true}};
+  send("Runtime.evaluate", probe, found->second.session_id,
+       [this, id, at_load](const Reply& reply) {
+         if (!reply) return;
+         const json value = reply->value("result", json::object()).value("value", json());
+         if (value.is_array() && value.size() == 3) set_hints(id, value, at_load);
+       });
+}
+
+void ChromiumBrowser::set_hints(int id, const json& metrics, bool at_load) {
+  const auto found = windows_.find(id);
+  if (found == windows_.end() || !found->second.hints_pending || !x11_) return;
+  Window& window = found->second;
   PageMetrics page;
-  page.inner_width = metrics[1].is_number() ? metrics[1].get<double>() : 0;
-  page.inner_height = metrics[2].is_number() ? metrics[2].get<double>() : 0;
-  page.scale = metrics[3].is_number() ? metrics[3].get<double>() : 1;
+  page.inner_width = number_or(metrics[0], 0);
+  page.inner_height = number_or(metrics[1], 0);
+  page.scale = number_or(metrics[2], 1);
   // Measured while the content size was still on its way, the page and the window would
   // not agree; a later resize or load measures again. A size that never comes (a screen
   // too small) is given up on after a few loads and measured as it is.
@@ -24,17 +64,8 @@ void ChromiumBrowser::set_hints(Window& window, const json& metrics, bool at_loa
                      (std::abs(page.inner_width - std::round(wanted.inner_width)) < 1 &&
                       std::abs(page.inner_height - std::round(wanted.inner_height)) < 1);
   if (!sized && (!at_load || ++window.hint_tries < 3)) return;
-  std::vector<unsigned long> fresh;
-  for (unsigned long candidate : chromium_windows(pid_)) {
-    if (std::find(window.windows_before.begin(), window.windows_before.end(), candidate) ==
-        window.windows_before.end()) {
-      fresh.push_back(candidate);
-    }
-  }
-  // Not mapped yet: the next resize or load tries again.
-  if (fresh.empty()) return;
-  auto set = set_min_inner_size(fresh.front(), wanted.min_width, wanted.min_height, page);
-  if (!set) report("cannot set the window's minimum size: " + set.error());
+  // Not found yet: the next resize or load tries again.
+  if (!x11_->set_min_size(id, page)) return;
   window.hints_pending = false;
 }
 

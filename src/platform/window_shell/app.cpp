@@ -109,6 +109,15 @@ void App::run(RunHandler handler) {
   cef_shutdown();
   deliver(state, std::move(exit_event));
 
+  // A browser that ended on its own took the window with it: the same clean-up as a
+  // closed window, but the run failed.
+  char failure[1024] = {};
+  if (mv_engine_failure(failure, sizeof failure)) {
+    std::fprintf(stderr, "the browser engine failed: %s\n", failure);
+    std::fflush(stderr);
+    std::exit(101);
+  }
+
   queue_events(runtime);
   state.handler = nullptr;
   state.setup = nullptr;

@@ -71,6 +71,13 @@ std::expected<Window, Error> WindowBuilder::build() {
   params.min_inner_height = min_inner_ ? min_inner_->height : 0;
   params.init_scripts = scripts.empty() ? nullptr : scripts.data();
   params.init_script_count = scripts.size();
+  // A window that names no icon of its own gets the context's default one.
+  const Icon& icon = state.context.default_window_icon;
+  if (!icon.rgba.empty() && icon.rgba.size() >= size_t{4} * icon.width * icon.height) {
+    params.icon_rgba = icon.rgba.data();
+    params.icon_width = icon.width;
+    params.icon_height = icon.height;
+  }
   params.on_load_end = on_load_end;
   params.on_destroyed = on_destroyed;
   params.user = link.get();

@@ -1,6 +1,8 @@
 // A stand-in for Chromium that answers every DevTools command on descriptors 3 and 4 with
 // an empty result. FAKE_CHROMIUM_MODE: "exit" ends at once with a message, as Chromium
-// does without a display; "stubborn" ignores Browser.close and SIGTERM; "close-in-setup"
+// does without a display; "silent" reads commands and never answers; "exit-after-answer"
+// answers the engine's first commands, then ends with status 1 as a crash would;
+// "stubborn" ignores Browser.close and SIGTERM; "close-in-setup"
 // takes a window through the profile's singleton socket and closes it as soon as the engine
 // asks the new page for anything, as a user quick on the close button would.
 #include <poll.h>
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool stubborn = mode == "stubborn";
+  // "silent" never answers; "exit-after-answer" answers, then ends as a crash would.
+  const bool silent = mode == "silent";
+  const bool exit_after_answer = mode == "exit-after-answer";
   if (stubborn) signal(SIGTERM, SIG_IGN);
   const int singleton = mode == "close-in-setup" ? listen_singleton(argc, argv) : -1;
 
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
       if (command.is_discarded() || !command.contains("id")) continue;
       const std::string method = command.value("method", "");
       if (method == "Browser.close" && stubborn) continue;
+      if (silent) continue;
       if (command.value("sessionId", "") == "S1") {
         // The window is closed before the engine's first word to it is answered.
         send_message({{"method", "Target.detachedFromTarget"},
@@ -108,6 +114,10 @@ int main(int argc, char** argv) {
       if (method == "Browser.getVersion") answer["result"]["product"] = "FakeChromium/1";
       write_all(4, answer.dump() + std::string(1, '\0'));
       if (method == "Browser.close") return 0;
+      if (exit_after_answer && method == "Target.setAutoAttach") {
+        std::fprintf(stderr, "Fake crash after the first answers\n");
+        return 1;
+      }
     }
   }
 }
