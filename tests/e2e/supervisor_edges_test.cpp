@@ -172,7 +172,7 @@ class SupervisorEdges : public testing::Test {
   std::unique_ptr<Child> shell_;
 };
 
-TEST_F(SupervisorEdges, LauncherStateReachesNeitherTheShellNorItsTest) {
+TEST_F(SupervisorEdges, LauncherSignalStateReachesNeitherTheShellNorItsServers) {
   // The launcher really hands its state down; otherwise the tests below prove nothing.
   std::vector<std::string> probe = kCarelessLauncher;
   probe.insert(probe.end(), {"sleep", "30"});
