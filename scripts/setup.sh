@@ -8,7 +8,7 @@ asan=0
 [[ "${1:-}" == "--asan" ]] && asan=1
 
 packages=(build-essential cmake ninja-build pkg-config clang-format libgtest-dev
-          libboost-url1.81-dev nlohmann-json3-dev libx11-dev chromium xvfb xauth x11-utils weston)
+          libboost-url1.81-dev nlohmann-json3-dev libx11-dev chromium xvfb xauth x11-utils weston strace)
 # lintian checks the Debian package; the Korean font makes the start-up error page readable.
 packages+=(lintian fonts-lexi-gulim)
 # Keep a Node.js that is already there (it may be newer than Debian's).
