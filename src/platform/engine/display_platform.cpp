@@ -60,16 +60,19 @@ DisplayPlatform platform_named(std::string_view name) {
   return DisplayPlatform::unknown;
 }
 
-// The value of the process's --ozone-platform= argument, if it has one.
+// The value of the process's --ozone-platform= argument, if it has one. Chromium's zygote
+// children rewrite their command line as one text with the arguments joined by spaces, so
+// spaces part arguments here as NULs do; a platform name has none.
 std::optional<std::string> ozone_switch_of(pid_t pid) {
   const std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   size_t start = 0;
   while (start < cmdline.size()) {
-    size_t end = cmdline.find('\0', start);
+    size_t end = cmdline.find_first_of(std::string_view("\0 ", 2), start);
     if (end == std::string::npos) end = cmdline.size();
     const std::string_view argument(cmdline.data() + start, end - start);
-    if (argument.starts_with(kOzoneSwitch))
+    if (argument.starts_with(kOzoneSwitch)) {
       return std::string(argument.substr(kOzoneSwitch.size()));
+    }
     start = end + 1;
   }
   return std::nullopt;
