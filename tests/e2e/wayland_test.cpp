@@ -430,16 +430,21 @@ class WaylandShell : public testing::Test {
     const auto deadline = e2e::Clock::now() + 60s;
     while (e2e::Clock::now() < deadline) {
       auto list = e2e::http_get(debug_port_, "/json/list");
-      if (list && list->body.find("\"type\": \"page\"") != std::string::npos) return true;
+      const json targets = list ? json::parse(list->body, nullptr, false) : json();
+      if (targets.is_array() && std::any_of(targets.begin(), targets.end(), [](const json& t) {
+            return t.value("type", "") == "page";
+          })) {
+        return true;
+      }
       ::usleep(10 * 1000);
     }
     return false;
   }
 
-  // The run that both cases share, once launched: the editor on its address, on Wayland, at 1440 by
-  // 900, and closing the page ends the shell with 0 and reaps both servers. `browser_switch`:
-  // whether the browser itself was given the Wayland switch (the display step) or picked
-  // Wayland by itself (software mode).
+  // The run that both cases share, once launched: the editor on its address, on Wayland, at
+  // 1440 by 900, and closing the page ends the shell with 0 and reaps both servers.
+  // `browser_switch`: whether the browser itself was given the Wayland switch (the display
+  // step) or picked Wayland by itself (software mode).
   void expect_editor_on_wayland(bool browser_switch) {
     auto target = editor_page();
     ASSERT_TRUE(target) << shell_output();
