@@ -84,6 +84,20 @@ def read_timing(path):
     return events
 
 
+def wait_parsed(child, log, errors, who, bound=60):
+    """Waits for the page's parsed report; a launch that ends or stalls first says what it saw."""
+    deadline = time.monotonic() + bound
+    while "parsed" not in read_timing(log):
+        if child.poll() is not None or time.monotonic() > deadline:
+            errors.seek(0)
+            tail = errors.read()[-1500:]
+            events = {name: len(times) for name, times in read_timing(log).items()}
+            raise RuntimeError("%s: no parsed report (%s); timing log events %s; stderr:\n%s" % (
+                who, "exit status %s" % child.returncode if child.returncode is not None
+                else "still running after %d s" % bound, events, tail))
+        time.sleep(0.002)
+
+
 def launch_figures(launched, log):
     """The start-up figures of one launch, in ms, from the launch moment and the timing log."""
     events = read_timing(log)
@@ -260,11 +274,12 @@ def shell_launch(program, env_base, ready_delay, idle_seconds):
     env = dict(env_base, **extra, MERVANE_REMOTE_DEBUGGING_PORT=str(debug_port),
                ZARN_DEMO_READY_DELAY_MS=str(ready_delay))
     log = extra["ZARN_DEMO_TIMING_LOG"]
+    errors = open(os.path.join(home, "stderr.txt"), "w+")
     launched = now_ms()
     shell = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
+                             stderr=errors, start_new_session=True)
     try:
-        wait_until(lambda: "parsed" in read_timing(log), 120, "shell's editor page parsed")
+        wait_parsed(shell, log, errors, "the shell")
         figures = launch_figures(launched, log)
         servers = [p for p in children_of(shell.pid) if b"tsx" in b" ".join(read_cmdline(p))]
         browser = browser_child(shell.pid)
@@ -284,6 +299,7 @@ def shell_launch(program, env_base, ready_delay, idle_seconds):
         return figures
     finally:
         end_group(shell)
+        errors.close()
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -306,13 +322,14 @@ def launcher_launch(env_base, ready_delay):
     env = dict(env_base, **extra, BENCH_DEBUG_PORT=str(debug_port),
                ZARN_DEMO_READY_DELAY_MS=str(ready_delay))
     log = extra["ZARN_DEMO_TIMING_LOG"]
+    errors = open(os.path.join(home, "stderr.txt"), "w+")
     launched = now_ms()
     script = subprocess.Popen([LAUNCHER, SERVER_ROOT, str(free_port()), os.path.join(home, "profile")],
                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
+                              stderr=errors, start_new_session=True)
     sock = None
     try:
-        wait_until(lambda: "parsed" in read_timing(log), 120, "launcher's editor page parsed")
+        wait_parsed(script, log, errors, "the launcher")
         figures = launch_figures(launched, log)
         browser = browser_child(script.pid)
         wait_until(lambda: any_page(debug_port), 30, "launcher's page in /json/list")
@@ -327,6 +344,7 @@ def launcher_launch(env_base, ready_delay):
         if sock:
             sock.close()
         end_group(script)
+        errors.close()
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -375,28 +393,42 @@ def main():
     xvfb = None
     if not args.use_display:
         xvfb, env["DISPLAY"] = start_xvfb()
-    alone, shell, launcher = [], [], []
+    alone, shell, launcher, failures = [], [], [], []
+
+    def attempt(results, name, launch):
+        try:
+            results.append(launch())
+            return "%6.0f ms" % results[-1]["loaded"]
+        except (RuntimeError, TimeoutError, OSError) as error:
+            failures.append("%s: %s" % (name, error))
+            print("  %s failed: %s" % (name, error), flush=True)
+            return "  failed"
+
     try:
         for round_number in range(args.runs):
             alone.append(server_alone(node, env, args.ready_delay))
+            run_shell = lambda: shell_launch(args.program, env, args.ready_delay, args.idle)
+            run_launcher = lambda: launcher_launch(env, args.ready_delay)
             # Alternated, so neither always runs right after the other.
             if round_number % 2 == 0:
-                shell.append(shell_launch(args.program, env, args.ready_delay, args.idle))
-                launcher.append(launcher_launch(env, args.ready_delay))
+                shell_text = attempt(shell, "shell", run_shell)
+                launcher_text = attempt(launcher, "launcher", run_launcher)
             else:
-                launcher.append(launcher_launch(env, args.ready_delay))
-                shell.append(shell_launch(args.program, env, args.ready_delay, args.idle))
-            print("round %2d: launch -> parsed  shell %6.0f ms  launcher %6.0f ms" %
-                  (round_number + 1, shell[-1]["loaded"], launcher[-1]["loaded"]), flush=True)
+                launcher_text = attempt(launcher, "launcher", run_launcher)
+                shell_text = attempt(shell, "shell", run_shell)
+            print("round %2d: launch -> parsed  shell %s  launcher %s" %
+                  (round_number + 1, shell_text, launcher_text), flush=True)
     finally:
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
+    if not shell or not launcher:
+        raise SystemExit("no complete launch of the %s" % ("shell" if not shell else "launcher"))
 
     med = statistics.median
     print()
-    print("runs: %d, server ready %d ms after its start, program %s" %
-          (args.runs, args.ready_delay, os.path.relpath(args.program, ROOT)))
+    print("runs: %d (shell %d, launcher %d complete), server ready %d ms after its start, program %s" %
+          (args.runs, len(shell), len(launcher), args.ready_delay, os.path.relpath(args.program, ROOT)))
     print("server alone, start -> listening:    %8.1f ms" % med(alone))
     for name, runs in (("shell", shell), ("twenty-line launcher", launcher)):
         print(name + ":")
@@ -431,7 +463,9 @@ def main():
     print("goals:")
     for text, value, met in goals:
         print("  %-62s %12s  %s" % (text.replace("%%", "%"), value, "met" if met else "NOT MET"))
-    return 0 if statuses == [0] else 1
+    for failure in failures:
+        print("failed launch: " + failure.splitlines()[0])
+    return 0 if statuses == [0] and not failures else 1
 
 
 if __name__ == "__main__":
