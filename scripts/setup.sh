@@ -8,7 +8,9 @@ asan=0
 [[ "${1:-}" == "--asan" ]] && asan=1
 
 packages=(build-essential cmake ninja-build pkg-config clang-format libgtest-dev
-          libboost-url1.81-dev nlohmann-json3-dev libx11-dev chromium xvfb xauth x11-utils)
+          libboost-url1.81-dev nlohmann-json3-dev libx11-dev chromium xvfb xauth x11-utils weston strace)
+# lintian checks the Debian package; the Korean font makes the start-up error page readable.
+packages+=(lintian fonts-lexi-gulim)
 # Keep a Node.js that is already there (it may be newer than Debian's).
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -17,6 +17,7 @@
 #include "config/context.hpp"
 #include "main/engine_folder.hpp"
 #include "main/exit_handler.hpp"
+#include "main/inherited_signals.hpp"
 #include "main/setup.hpp"
 #include "platform/window_shell/window_shell.hpp"
 #include "supervisor/sidecar.hpp"
@@ -72,6 +73,8 @@ window_shell::Context build_context() {
 }  // namespace
 
 int main() {
+  // First of all: nothing may be started under the signal state a launcher left behind.
+  desktop::reset_inherited_signals();
   find_engine_folder();
 
   window_shell::Builder builder(browser::init);

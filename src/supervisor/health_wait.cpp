@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "common/stop_signal.hpp"
@@ -93,6 +94,13 @@ bool pause_unless_stopped(std::chrono::milliseconds pause) {
   return !common::stop_requested();
 }
 
+// The sidecar's wait status once it has ended. A failed query says nothing about the
+// process; it counts as running.
+std::optional<int> ended_status(Sidecar& sidecar) {
+  auto ended = sidecar.query_exit();
+  return ended ? *ended : std::nullopt;
+}
+
 }  // namespace
 
 bool probe_health(uint16_t port) {
@@ -116,6 +124,9 @@ std::expected<void, std::string> wait_health(uint16_t port, std::span<Sidecar* c
 std::expected<void, std::string> wait_health(uint16_t port, std::span<Sidecar* const> sidecars,
                                              HealthTiming timing) {
   const auto start = Clock::now();
+  const auto early_exit = [](int status) {
+    return std::unexpected("sidecar exited early with " + exit_status_text(status));
+  };
   const auto stopped = [] {
     return std::unexpected(std::string("stopped before the editor server answered"));
   };
@@ -126,13 +137,17 @@ std::expected<void, std::string> wait_health(uint16_t port, std::span<Sidecar* c
       return std::unexpected("server did not answer /api/health within " +
                              std::to_string(seconds.count()) + "s");
     }
-    if (probe_health(port)) return {};
-    for (Sidecar* sidecar : sidecars) {
-      // A failed query says nothing about the process; it counts as running.
-      auto ended = sidecar->query_exit();
-      if (ended && *ended) {
-        return std::unexpected("sidecar exited early with " + exit_status_text(**ended));
+    if (probe_health(port)) {
+      // The port was only probed, never held: another program may have taken it, so that
+      // the editor server died and the 200 is that program's. Only the editor server's end
+      // is looked at here; the MCP server's is found at exit.
+      if (!sidecars.empty()) {
+        if (auto ended = ended_status(*sidecars.front())) return early_exit(*ended);
       }
+      return {};
+    }
+    for (Sidecar* sidecar : sidecars) {
+      if (auto ended = ended_status(*sidecar)) return early_exit(*ended);
     }
     if (!pause_unless_stopped(timing.pause)) return stopped();
   }

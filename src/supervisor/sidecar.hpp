@@ -49,6 +49,10 @@ class Sidecar {
 // "exit status: N", "signal: N (NAME)" or "signal: N (NAME) (core dumped)".
 std::string exit_status_text(int wait_status);
 
+// The inherited "NAME=value" entries with the list set on top: a listed name appears once,
+// with its last value, in the place of its first inherited entry or else at the end.
+std::vector<std::string> merged_environment(const char* const* inherited, const EnvList& env);
+
 // Starts `runtime --import tsx <script>` in the server root with the list on top of the
 // shell's environment, stdin from /dev/null and stdout and stderr into the emptied log file.
 // Fails with "log {}: {}", a bare system error (duplicating the log), or "spawn {}: {}".
@@ -67,8 +71,9 @@ struct HealthTiming {
 // status line.
 bool probe_health(uint16_t port);
 
-// Probes until the editor server answers 200 (90 s, 300 ms apart). Fails when the deadline
-// passes, a watched sidecar has ended, or a stop was requested. Never stops a sidecar.
+// Probes until the editor server, the first handle, answers 200 (90 s, 300 ms apart). Fails
+// when the deadline passes, a watched sidecar has ended (after a 200: the editor server), or
+// a stop was requested. Never stops a sidecar.
 std::expected<void, std::string> wait_health(uint16_t port, std::span<Sidecar* const> sidecars);
 std::expected<void, std::string> wait_health(uint16_t port, std::span<Sidecar* const> sidecars,
                                              HealthTiming timing);

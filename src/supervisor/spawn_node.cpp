@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -37,26 +38,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     const int fd = ::open(path, flags, mode);
     if (fd >= 0 || errno != EINTR) return fd;
   }
-}
-
-// The shell's environment with the list set on top, as "NAME=value" entries.
-std::vector<std::string> merged_environment(const EnvList& env) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : env) {
-    const std::string prefix = name + "=";
-    std::string line = prefix + value;
-    bool replaced = false;
-    for (std::string& existing : entries) {
-      if (existing.starts_with(prefix)) {
-        existing = line;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) entries.push_back(std::move(line));
-  }
-  return entries;
 }
 
 // Where the child tries the runtime, in order. A bare name is searched along the PATH that
@@ -152,6 +133,24 @@ bool search_goes_on(int error) {
 
 }  // namespace
 
+std::vector<std::string> merged_environment(const char* const* inherited, const EnvList& env) {
+  std::vector<std::string> entries;
+  for (const char* const* entry = inherited; entry && *entry; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : env) {
+    const std::string prefix = name + "=";
+    const auto named = [&prefix](const std::string& entry) { return entry.starts_with(prefix); };
+    const auto first = std::find_if(entries.begin(), entries.end(), named);
+    if (first == entries.end()) {
+      entries.push_back(prefix + value);
+      continue;
+    }
+    *first = prefix + value;
+    // An inherited environment may hold a name twice; the server sees the list's value only.
+    entries.erase(std::remove_if(std::next(first), entries.end(), named), entries.end());
+  }
+  return entries;
+}
+
 std::expected<Sidecar, std::string> spawn_node(const std::string& runtime,
                                                const std::string& server_root,
                                                const std::string& script, const EnvList& env,
@@ -174,7 +173,7 @@ std::expected<Sidecar, std::string> spawn_node(const std::string& runtime,
 
   // Everything the child needs is built before the fork: it may not allocate.
   std::vector<std::string> arguments = {runtime, "--import", "tsx", script};
-  std::vector<std::string> environment = merged_environment(env);
+  std::vector<std::string> environment = merged_environment(environ, env);
   std::vector<std::string> candidates = runtime_candidates(runtime, environment);
   std::vector<char*> argv = pointers(arguments);
   std::vector<char*> envp = pointers(environment);

@@ -75,3 +75,73 @@ TEST(BrowserCommand, WindowLaunchHandsTheAddressToTheSameProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+engine::BrowserLaunch with_switches(std::vector<std::string> switches) {
+  engine::BrowserLaunch launch = launch_of(false, LOGSEVERITY_DEFAULT);
+  launch.switches = std::move(switches);
+  return launch;
+}
+
+TEST(BrowserSwitches, ChromiumReadsTheProgramsSwitchesWithTheirMeaning) {
+  const std::string ours =
+      "PersistentHistograms,MediaRouter,DialMediaRouteProvider,OptimizationHints,Translate,"
+      "AutofillServerCommunication,NetworkTimeServiceQuerying";
+  const struct {
+    const char* name;
+    std::vector<std::string> given;
+    std::vector<std::string> read;
+  } cases[] = {
+      {"shell's own options that Chromium would obey as another program are dropped",
+       {"--help", "--debug", "-h", "-g", "--version", "--product-version", "--user-agent=Z"},
+       {"--debug", "-g", "--user-agent=Z", "--disable-features=" + ours}},
+      {"Vulkan switches turn into features of the one effective --disable-features",
+       {"--disable-features=Foo", "--ozone-platform=x11", "--disable-vulkan"},
+       {"--disable-features=Foo," + ours + ",Vulkan,VulkanFromANGLE,DefaultANGLEVulkan",
+        "--ozone-platform=x11", "--disable-vulkan"}},
+      {"only the last --disable-features counts, so that one takes the additions",
+       {"--disable-features=A", "--disable-gpu-vulkan", "--disable-features=Vulkan, B"},
+       {"--disable-features=A", "--disable-gpu-vulkan",
+        "--disable-features=Vulkan, B," + ours + ",VulkanFromANGLE,DefaultANGLEVulkan"}},
+      {"without Vulkan switches Vulkan is the policy's business",
+       {"--enable-media-stream"},
+       {"--enable-media-stream", "--disable-features=" + ours}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::effective_switches(with_switches(c.given)), c.read) << c.name;
+  }
+}
+
+TEST(BrowserSwitches, TheWarmBrowserGetsTheEffectiveSwitchesAndTheProgramsClass) {
+  const auto arguments =
+      engine::browser_arguments(with_switches({"--help", "--disable-features=Foo"}));
+  EXPECT_FALSE(has(arguments, "--help"));
+  EXPECT_EQ(
+      std::count_if(arguments.begin(), arguments.end(),
+                    [](const std::string& a) { return a.starts_with("--disable-features="); }),
+      1);
+  // The test binary stands in for the running program.
+  EXPECT_TRUE(has(arguments, "--class=test_engine_chromium"));
+}
+
+TEST(BrowserSwitches, SwitchesChromiumDoesNotKnowAreAnsweredByTheEngine) {
+  EXPECT_TRUE(engine::media_streams_wanted(with_switches({"--enable-media-stream"})));
+  EXPECT_FALSE(engine::media_streams_wanted(with_switches({"--enable-media-streams"})));
+  const struct {
+    const char* address;
+    const char* unbindable;
+  } cases[] = {
+      {"127.0.0.1", ""}, {"localhost", ""}, {"", ""}, {"::1", "::1"}, {"0.0.0.0", "0.0.0.0"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::unbindable_debugging_address(
+                  with_switches({std::string("--remote-debugging-address=") + c.address})),
+              c.unbindable)
+        << c.address;
+  }
+  EXPECT_EQ(engine::unbindable_debugging_address(with_switches({})), "");
+  EXPECT_EQ(engine::browser_environment(launch_of(false, LOGSEVERITY_DEFAULT)),
+            (std::vector<std::string>{"CHROME_CONFIG_HOME=/p/cef"}));
+}
+
+}  // namespace

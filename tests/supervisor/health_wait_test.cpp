@@ -150,17 +150,43 @@ TEST(HealthWait, BothEndedReportsTheEditorServerFirst) {
   EXPECT_FALSE(mcp->exit_status().has_value());
 }
 
-TEST(HealthWait, ReadyAnswerWinsOverAnEndedSidecar) {
+TEST(HealthWait, ReadyAnswerWinsOverAnEndedMcpServer) {
   TempDir tmp;
+  Reaped editor = sleeper(tmp);
   auto ended =
       spawn_node(fake_runtime(tmp.path(), "exit 1"), tmp.path(), "server.ts", {}, tmp / "mcp.log");
   ASSERT_TRUE(ended.has_value());
   Reaped mcp(std::move(*ended));
   supervisor_test::await_end_unreaped(mcp->pid());
   CannedServer server({{"HTTP/1.1 200 OK\r\n\r\n"}});
-  Sidecar* const watched[] = {&*mcp};
+  Sidecar* const watched[] = {&*editor, &*mcp};
   EXPECT_TRUE(wait_health(server.port(), watched, kShort).has_value());
   EXPECT_FALSE(mcp->exit_status().has_value());
+}
+
+// The port is only probed before the editor server binds it: another program can take it,
+// the editor server dies, and the other program answers the probe.
+TEST(HealthWait, ReadyAnswerAfterTheEditorServerEndedIsNotItsOwn) {
+  const EarlyExitCase cases[] = {
+      {"exit 1", "sidecar exited early with exit status: 1"},
+      {"kill -KILL $$", "sidecar exited early with signal: 9 (SIGKILL)"},
+  };
+  for (const EarlyExitCase& c : cases) {
+    TempDir tmp;
+    auto ending = spawn_node(fake_runtime(tmp.path(), c.body), tmp.path(), "server.ts", {},
+                             tmp / "server.log");
+    ASSERT_TRUE(ending.has_value());
+    Reaped editor(std::move(*ending));
+    Reaped mcp = sleeper(tmp);
+    supervisor_test::await_end_unreaped(editor->pid());
+    CannedServer other_program({{"HTTP/1.1 200 OK\r\n\r\n"}});
+    Sidecar* const watched[] = {&*editor, &*mcp};
+    auto result = wait_health(other_program.port(), watched, kShort);
+    ASSERT_FALSE(result.has_value()) << c.body;
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_TRUE(editor->exit_status().has_value()) << "the status stays recorded";
+    EXPECT_FALSE(mcp->exit_status().has_value());
+  }
 }
 
 TEST(HealthWait, StopRequestEndsTheWait) {

@@ -3,9 +3,13 @@
 #include <sys/prctl.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "supervisor/sidecar.hpp"
 #include "supervisor/sidecar_support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -60,6 +64,63 @@ echo "INHERITED=$INHERITED OVERRIDDEN=$OVERRIDDEN TWICE=$TWICE PATH=$PATH")sh");
                 "stdin is /dev/null\n"
                 "leaked: closed\n"
                 "INHERITED=kept OVERRIDDEN=from the list TWICE=second PATH=/usr/bin:/bin\n");
+}
+
+struct MergeCase {
+  const char* what;
+  std::vector<const char*> inherited;
+  EnvList list;
+  std::vector<std::string> merged;
+};
+
+TEST(MergedEnvironment, ListedNameReachesTheServerOnceWithTheListsValue) {
+  const MergeCase cases[] = {
+      {"name twice inherited",
+       {"DUP=first", "KEEP=1", "DUP=second"},
+       {{"DUP", "list"}},
+       {"DUP=list", "KEEP=1"}},
+      {"name three times, the list sets it twice",
+       {"DUP=a", "DUP=b", "OTHER=x", "DUP=c"},
+       {{"DUP", "one"}, {"DUP", "two"}},
+       {"DUP=two", "OTHER=x"}},
+      {"unlisted duplicates and look-alike names stay",
+       {"SAME=1", "SAME=2", "DUPE=x", "DUP=y", "XDUP=z"},
+       {{"DUP", "list"}},
+       {"SAME=1", "SAME=2", "DUPE=x", "DUP=list", "XDUP=z"}},
+      {"new names follow in list order",
+       {"PATH=/bin"},
+       {{"B", "2"}, {"PATH", "/usr/bin"}, {"A", ""}},
+       {"PATH=/usr/bin", "B=2", "A="}},
+      {"empty inherited environment", {}, {{"DUP", "list"}}, {"DUP=list"}},
+  };
+  for (const MergeCase& c : cases) {
+    std::vector<const char*> inherited = c.inherited;
+    inherited.push_back(nullptr);
+    EXPECT_EQ(supervisor::merged_environment(inherited.data(), c.list), c.merged) << c.what;
+  }
+}
+
+TEST(SpawnNode, NameTwiceInTheShellsEnvironmentReachesTheServerOnce) {
+  TempDir tmp;
+  // The script's own process: its environment as the launch handed it over, before the
+  // shell could tidy it.
+  const std::string runtime =
+      fake_runtime(tmp.path(), "tr '\\0' '\\n' < /proc/$$/environ | grep '^DUP='");
+  std::vector<std::string> texts;
+  for (char** entry = environ; *entry; ++entry) texts.emplace_back(*entry);
+  texts.emplace_back("DUP=first");
+  texts.emplace_back("DUP=second");
+  std::vector<char*> doubled;
+  for (std::string& text : texts) doubled.push_back(text.data());
+  doubled.push_back(nullptr);
+
+  char** const saved = environ;
+  environ = doubled.data();
+  auto sidecar =
+      spawn_node(runtime, tmp.path(), "server.ts", {{"DUP", "list"}}, tmp / "server.log");
+  environ = saved;
+  ASSERT_TRUE(sidecar.has_value()) << sidecar.error();
+  EXPECT_EQ(run_to_end(std::move(*sidecar), tmp / "server.log"), "DUP=list\n");
 }
 
 TEST(SpawnNode, LogIsEmptiedAndBothStreamsLandInTheOrderWritten) {

@@ -53,24 +53,47 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
+std::string too_long(std::size_t max_message) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string limit = max_message % mib == 0 ? std::to_string(max_message / mib) + " MiB"
+                                                   : std::to_string(max_message) + " bytes";
+  return "the browser sent a DevTools message over " + limit;
+}
+
 }  // namespace
 
-std::vector<std::string> take_messages(FrameBuffer& buffer, std::string_view chunk) {
+std::expected<std::vector<std::string>, std::string> take_messages(FrameBuffer& buffer,
+                                                                   std::string_view chunk) {
+  // Only the new chunk is searched for NULs: the buffered tail is known to hold none, so a
+  // long message costs one pass over its bytes, not one per chunk.
   std::vector<std::string> messages;
-  buffer.bytes.append(chunk);
-  size_t start = 0;
-  for (;;) {
-    const size_t end = buffer.bytes.find('\0', start);
-    if (end == std::string::npos) break;
-    if (end > start) messages.emplace_back(buffer.bytes, start, end - start);
-    start = end + 1;
+  while (!chunk.empty()) {
+    const std::size_t end = chunk.find('\0');
+    const std::string_view part = chunk.substr(0, end);
+    if (buffer.bytes.size() + part.size() > buffer.max_message) {
+      buffer.bytes = std::string();
+      return std::unexpected(too_long(buffer.max_message));
+    }
+    if (end == std::string_view::npos) {
+      buffer.bytes.append(part);
+      break;
+    }
+    if (buffer.bytes.empty()) {
+      if (!part.empty()) messages.emplace_back(part);
+    } else {
+      buffer.bytes.append(part);
+      messages.push_back(std::move(buffer.bytes));
+      buffer.bytes = std::string();
+    }
+    chunk.remove_prefix(end + 1);
   }
-  buffer.bytes.erase(0, start);
   return messages;
 }
 
-DevtoolsPipe::DevtoolsPipe(int command_fd, int event_fd)
-    : command_fd_(command_fd), event_fd_(event_fd) {
+DevtoolsPipe::DevtoolsPipe(int command_fd, int event_fd, std::size_t max_message)
+    : command_fd_(command_fd),
+      event_fd_(event_fd),
+      buffer_{.bytes = {}, .max_message = max_message} {
   make_non_blocking(command_fd_);
   make_non_blocking(event_fd_);
 }
@@ -121,7 +144,13 @@ std::expected<std::vector<std::string>, std::string> DevtoolsPipe::receive() {
     const ssize_t n = read(event_fd_, chunk, sizeof chunk);
     if (n > 0) {
       auto more = take_messages(buffer_, std::string_view(chunk, static_cast<size_t>(n)));
-      for (auto& message : more) messages.push_back(std::move(message));
+      if (!more) {
+        // Whatever came before it no longer matters: the caller ends this browser.
+        close(event_fd_);
+        event_fd_ = -1;
+        return std::unexpected(more.error());
+      }
+      for (auto& message : *more) messages.push_back(std::move(message));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -17,6 +17,7 @@
 #include "platform/engine/browser_command.hpp"
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/chromium_browser.hpp"
+#include "platform/engine/chromium_executable.hpp"
 #include "platform/engine/engine.h"
 #include "platform/engine/engine_report.hpp"
 #include "platform/engine/profile_lock.hpp"
@@ -151,16 +152,7 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 std::expected<std::string, std::string> chromium_executable() {
-  const char* setting = std::getenv(kChromiumSetting);
-  if (setting && *setting) {
-    if (auto found = engine::find_executable(setting)) return *found;
-    return std::unexpected(std::string(kChromiumSetting) + " is set to \"" + setting +
-                           "\", which is not a runnable file");
-  }
-  if (auto found = engine::find_executable("chromium")) return *found;
-  return std::unexpected(std::string("no \"chromium\" executable on PATH; install Chromium "
-                                     "or set ") +
-                         kChromiumSetting + " to the Chromium executable");
+  return engine::find_chromium(kChromiumSetting);
 }
 
 std::expected<void, std::string> start_engine(const cef_main_args_t* args,

@@ -1,0 +1,530 @@
+// The built program on a Wayland display: a headless Weston of the test's own, the real
+// Chromium and real Node servers. Once with the display step's Wayland switch, once in
+// software mode where Chromium picks Wayland by itself while an X server is there too, and
+// the X server's windows must stay as they were.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/support.hpp"
+
+// Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using e2e::Child;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string program() {
+  const char* installed = std::getenv("MERVANE_E2E_PROGRAM");
+  return installed && *installed ? installed : MERVANE_DESKTOP;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    if (::access((folders.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// A headless Weston on a socket in a runtime folder of its own, ended with its clients (its
+// shell and keyboard helpers share its process group) when dropped.
+class Weston {
+ public:
+  Weston(const std::string& runtime_dir, const std::string& log) : runtime_dir_(runtime_dir) {
+    ::mkdir(runtime_dir.c_str(), 0700);
+    ::chmod(runtime_dir.c_str(), 0700);
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"weston", "--backend=headless-backend.so", "--use-pixman",
+                                 "--no-config", "--socket=" + socket_, "--width=1920",
+                                 "--height=1200", "--idle-time=0"},
+        std::map<std::string, std::optional<std::string>>{{"XDG_RUNTIME_DIR", runtime_dir},
+                                                          {"WAYLAND_DISPLAY", std::nullopt},
+                                                          {"DISPLAY", std::nullopt}},
+        log);
+    // Ready once the socket takes a connection; a Weston that ends first has failed.
+    ready_ = e2e::poll_until(10s, [&] { return accepts() || child_->wait_for(0ms).has_value(); }) &&
+             accepts();
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& socket() const { return socket_; }
+  const std::string& runtime_dir() const { return runtime_dir_; }
+
+ private:
+  bool accepts() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = runtime_dir_ + "/" + socket_;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  std::string runtime_dir_;
+  std::string socket_ = "mervane-test-wayland";
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+// Sends all of `bytes`, or fails.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+// Reads exactly `count` bytes before the deadline, or fails.
+bool read_exactly(int fd, size_t count, std::string& into, e2e::Clock::time_point deadline) {
+  while (into.size() < count) {
+    const auto left = std::chrono::duration_cast<e2e::milliseconds>(deadline - e2e::Clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - into.size()), 0);
+    if (got <= 0) return false;
+    into.append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// One Runtime.evaluate on a page through its DevTools WebSocket: the result's value, or
+// nothing when the connection, the handshake or the answer fails.
+std::optional<json> evaluate(uint16_t port, const std::string& target_id,
+                             const std::string& expression) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* owned) {
+    ::close(*owned);
+    delete owned;
+  });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::nullopt;
+  }
+  const auto deadline = e2e::Clock::now() + 10s;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  if (!send_all(fd, "GET /devtools/page/" + target_id + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: bWVydmFuZS1kZXNrdG9wIQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n")) {
+    return std::nullopt;
+  }
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (!read_exactly(fd, head.size() + 1, head, deadline)) return std::nullopt;
+  }
+  if (!head.starts_with("HTTP/1.1 101")) return std::nullopt;
+
+  // A client's frames are masked; the key may be any.
+  const std::string message =
+      json{{"id", 1},
+           {"method", "Runtime.evaluate"},
+           {"params", {{"expression", expression}, {"returnByValue", true}}}}
+          .dump();
+  std::string frame{'\x81'};
+  if (message.size() < 126) {
+    frame += static_cast<char>(0x80 | message.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(message.size() >> 8);
+    frame += static_cast<char>(message.size() & 0xff);
+  }
+  const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < message.size(); ++i) frame += static_cast<char>(message[i] ^ mask[i % 4]);
+  if (!send_all(fd, frame)) return std::nullopt;
+
+  // The server's frames are not masked; a message may come in several.
+  std::string text;
+  for (;;) {
+    std::string header;
+    if (!read_exactly(fd, 2, header, deadline)) return std::nullopt;
+    const bool final = header[0] & 0x80;
+    const int opcode = header[0] & 0x0f;
+    uint64_t length = header[1] & 0x7f;
+    if (length >= 126) {
+      std::string extended;
+      if (!read_exactly(fd, length == 126 ? 2 : 8, extended, deadline)) return std::nullopt;
+      length = 0;
+      for (char byte : extended) length = length << 8 | static_cast<unsigned char>(byte);
+    }
+    std::string payload;
+    if (!read_exactly(fd, length, payload, deadline)) return std::nullopt;
+    if (opcode == 0x8) return std::nullopt;
+    if (opcode != 0x1 && opcode != 0x0) continue;
+    text += payload;
+    if (!final) continue;
+    const json answer = json::parse(text, nullptr, false);
+    text.clear();
+    if (answer.is_object() && answer.value("id", 0) == 1) {
+      if (!answer.contains("result") || !answer["result"].contains("result")) return std::nullopt;
+      return answer["result"]["result"].value("value", json());
+    }
+  }
+}
+
+// Windows on the X server that are not the browser's: another program's, of the classes the
+// window code might look for, without an owner process or with another one. Their names,
+// size hints and icons must stay as they are.
+class StrangerWindows {
+ public:
+  explicit StrangerWindows(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~StrangerWindows() {
+    if (display_) XCloseDisplay(display_);
+  }
+  StrangerWindows(const StrangerWindows&) = delete;
+  StrangerWindows& operator=(const StrangerWindows&) = delete;
+
+  bool open() const { return display_ != nullptr; }
+
+  // Maps one window of each kind, named after `when`.
+  void map(const std::string& when) {
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    struct Stranger {
+      const char* what;
+      const char* instance;
+      const char* klass;
+      std::optional<unsigned long> owner;
+    };
+    const Stranger strangers[] = {
+        {"without owner", "chromium", "Chromium", std::nullopt},
+        {"of our class", "127.0.0.1", "mervane-desktop", std::nullopt},
+        {"of another process", "chromium", "Chromium", 1ul},
+    };
+    for (const Stranger& s : strangers) {
+      const std::string name = std::string("stranger ") + s.what + " " + when;
+      const Window window =
+          XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 800, 500, 0, 0, 0);
+      XStoreName(display_, window, name.c_str());
+      XClassHint hint{const_cast<char*>(s.instance), const_cast<char*>(s.klass)};
+      XSetClassHint(display_, window, &hint);
+      if (s.owner) {
+        const unsigned long pid = *s.owner;
+        XChangeProperty(display_, window, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+      }
+      XMapWindow(display_, window);
+      windows_.push_back({window, name});
+    }
+    XSync(display_, False);
+  }
+
+  // What has changed on them, one line per change; empty when they are as they were.
+  std::vector<std::string> changes() const {
+    std::vector<std::string> found;
+    const Atom icon_atom = XInternAtom(display_, "_NET_WM_ICON", False);
+    for (const auto& [window, name] : windows_) {
+      char* now = nullptr;
+      if (!XFetchName(display_, window, &now) || !now || name != now) {
+        found.push_back(name + ": title is now " + (now ? now : "(none)"));
+      }
+      if (now) XFree(now);
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(display_, window, &hints, &supplied) && (hints.flags & PMinSize)) {
+        found.push_back(name + ": minimum size " + std::to_string(hints.min_width) + "x" +
+                        std::to_string(hints.min_height));
+      }
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, window, icon_atom, 0, 1, False, AnyPropertyType, &type,
+                             &format, &items, &after, &data) == Success &&
+          type != None) {
+        found.push_back(name + ": has an icon");
+      }
+      if (data) XFree(data);
+    }
+    return found;
+  }
+
+  // Titles of every window on the display, for the check that none is the shell's.
+  std::vector<std::string> all_titles() const {
+    std::vector<std::string> titles;
+    std::vector<Window> pending{DefaultRootWindow(display_)};
+    while (!pending.empty()) {
+      const Window window = pending.back();
+      pending.pop_back();
+      char* name = nullptr;
+      if (XFetchName(display_, window, &name) && name) titles.emplace_back(name);
+      if (name) XFree(name);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, window, &root, &parent, &children, &count)) {
+        pending.insert(pending.end(), children, children + count);
+        if (children) XFree(children);
+      }
+    }
+    return titles;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  std::vector<std::pair<Window, std::string>> windows_;
+};
+
+class WaylandShell : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { e2e::become_subreaper(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(DEMO_SERVER "/node_modules/tsx"))
+        << "demo/server/node_modules is missing: run `npm ci` in demo/server (scripts/setup.sh "
+           "does)";
+    if (!on_path("weston")) {
+      GTEST_SKIP() << "weston is not installed (scripts/setup.sh installs it)";
+    }
+    weston_ = std::make_unique<Weston>(dir_ / "runtime", dir_ / "weston.log");
+    if (!weston_->ready()) {
+      GTEST_SKIP() << "a headless Weston could not start here: "
+                   << test_support::read_file(dir_ / "weston.log");
+    }
+    debug_port_ = e2e::free_port();
+    for (const char* folder : {"home", "cache", "data-home", "config"}) {
+      test_support::make_dirs(dir_ / folder);
+    }
+    env_ = {
+        {"HOME", dir_ / "home"},
+        {"XDG_CACHE_HOME", dir_ / "cache"},
+        {"XDG_DATA_HOME", dir_ / "data-home"},
+        {"XDG_CONFIG_HOME", dir_ / "config"},
+        {"XDG_RUNTIME_DIR", weston_->runtime_dir()},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"WAYLAND_DISPLAY", weston_->socket()},
+        {"DISPLAY", std::nullopt},
+        {"MERVANE_DATA_DIR", dir_ / "data"},
+        {"MERVANE_REMOTE_DEBUGGING_PORT", std::to_string(debug_port_)},
+        {"CEF_PATH", std::nullopt},
+        {"MERVANE_ATTACH_PORT", std::nullopt},
+        {"MERVANE_SERVER_ROOT", std::nullopt},
+        {"MERVANE_NODE", std::nullopt},
+        {"MERVANE_DIAG", std::nullopt},
+        {"MERVANE_DIAG_MP4", std::nullopt},
+        {"MERVANE_FORCE_GPU", std::nullopt},
+        {"MERVANE_FORCE_SOFTWARE", std::nullopt},
+        {"MERVANE_CHROMIUM", std::nullopt},
+    };
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    weston_.reset();
+    xvfb_.reset();
+    e2e::kill_and_reap_children_except({});
+  }
+
+  void launch() { shell_ = std::make_unique<Child>(std::vector{program()}, env_, output_path()); }
+  std::string output_path() const { return dir_ / "shell.out"; }
+  std::string shell_output() const { return test_support::read_file(output_path()); }
+  std::string profile() const { return dir_ / "cache/com.zarn.videoeditor/cef"; }
+
+  // The editor page once loaded (its title is the product's).
+  std::optional<json> editor_page() {
+    return e2e::poll_until(60s, [&]() -> std::optional<json> {
+      auto list = e2e::http_get(debug_port_, "/json/list");
+      if (!list || list->status != 200) return std::nullopt;
+      const json targets = json::parse(list->body, nullptr, false);
+      if (!targets.is_array()) return std::nullopt;
+      for (const json& target : targets) {
+        if (target.value("type", "") == "page" &&
+            target.value("url", "").starts_with("http://127.0.0.1:") &&
+            target.value("title", "") == "Zarn Video Editor") {
+          return target;
+        }
+      }
+      return std::nullopt;
+    });
+  }
+
+  // The warm browser of our profile: neither one of its subprocesses nor a hand-over launch.
+  std::optional<pid_t> browser() const {
+    for (pid_t pid : e2e::processes_with_argument("--user-data-dir=" + profile())) {
+      const auto args = e2e::command_line(pid);
+      if (std::none_of(args.begin(), args.end(), [](const std::string& a) {
+            return a.starts_with("--type=") || a.starts_with("--app=");
+          })) {
+        return pid;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The arguments of each of the browser's descendants. Zygote children rewrite their
+  // command line as one text joined by spaces, so spaces part arguments too.
+  static std::vector<std::vector<std::string>> subprocess_arguments(pid_t browser) {
+    std::vector<std::vector<std::string>> found;
+    std::vector<pid_t> pending = e2e::children_of(browser);
+    while (!pending.empty()) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      std::vector<std::string> args;
+      for (const std::string& text : e2e::command_line(pid)) {
+        std::istringstream words(text);
+        for (std::string word; words >> word;) args.push_back(word);
+      }
+      found.push_back(args);
+      const auto children = e2e::children_of(pid);
+      pending.insert(pending.end(), children.begin(), children.end());
+    }
+    return found;
+  }
+
+  // The shell's Node children.
+  std::vector<pid_t> servers() const {
+    std::vector<pid_t> found;
+    for (pid_t child : e2e::children_of(shell_->pid())) {
+      const auto args = e2e::command_line(child);
+      if (has(args, "--import") && has(args, "tsx")) found.push_back(child);
+    }
+    return found;
+  }
+
+  // The first page target, whatever its state: the window is being handed over.
+  bool wait_for_any_page() {
+    const auto deadline = e2e::Clock::now() + 60s;
+    while (e2e::Clock::now() < deadline) {
+      auto list = e2e::http_get(debug_port_, "/json/list");
+      const json targets = list ? json::parse(list->body, nullptr, false) : json();
+      if (targets.is_array() && std::any_of(targets.begin(), targets.end(), [](const json& t) {
+            return t.value("type", "") == "page";
+          })) {
+        return true;
+      }
+      ::usleep(10 * 1000);
+    }
+    return false;
+  }
+
+  // The run that both cases share, once launched: the editor on its address, on Wayland, at
+  // 1440 by 900, and closing the page ends the shell with 0 and reaps both servers.
+  // `browser_switch`: whether the browser itself was given the Wayland switch (the display
+  // step) or picked Wayland by itself (software mode).
+  void expect_editor_on_wayland(bool browser_switch) {
+    auto target = editor_page();
+    ASSERT_TRUE(target) << shell_output();
+    const std::string url = target->value("url", "");
+    const size_t port_end = url.find('/', 17);
+    ASSERT_NE(port_end, std::string::npos) << url;
+    EXPECT_EQ(url, "http://127.0.0.1:" + url.substr(17, port_end - 17) + "/");
+
+    // The browser was given the Wayland switch or not; every subprocess that names a display
+    // platform names Wayland: the one the browser runs on.
+    const auto browser_pid = browser();
+    ASSERT_TRUE(browser_pid);
+    EXPECT_EQ(has(e2e::command_line(*browser_pid), "--ozone-platform=wayland"), browser_switch);
+    size_t on_wayland = 0;
+    for (const auto& args : subprocess_arguments(*browser_pid)) {
+      for (const std::string& arg : args) {
+        if (!arg.starts_with("--ozone-platform=")) continue;
+        EXPECT_EQ(arg, "--ozone-platform=wayland");
+        ++on_wayland;
+      }
+    }
+    EXPECT_GT(on_wayland, 0u);
+
+    // The content area is set once the window is whole, a moment after the load.
+    json size;
+    e2e::poll_until(10s, [&] {
+      size = evaluate(debug_port_, target->value("id", ""), "[innerWidth, innerHeight]")
+                 .value_or(json());
+      return size == json::array({1440, 900});
+    });
+    EXPECT_EQ(size, json::array({1440, 900}));
+
+    const auto both = e2e::poll_until(30s, [&]() -> std::optional<std::vector<pid_t>> {
+      auto now = servers();
+      if (now.size() < 2) return std::nullopt;
+      return now;
+    });
+    ASSERT_TRUE(both) << shell_output();
+
+    auto closed = e2e::http_get(debug_port_, "/json/close/" + target->value("id", ""));
+    EXPECT_TRUE(closed && closed->status == 200);
+    EXPECT_EQ(shell_->wait_for(30s), 0) << shell_output();
+    e2e::reap_if_child(*both);
+    EXPECT_TRUE(std::none_of(both->begin(), both->end(), e2e::process_exists));
+    EXPECT_TRUE(e2e::processes_with_argument("--user-data-dir=" + profile()).empty());
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<Weston> weston_;
+  std::unique_ptr<e2e::Xvfb> xvfb_;
+  uint16_t debug_port_ = 0;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::unique_ptr<Child> shell_;
+};
+
+TEST_F(WaylandShell, DisplayStepOpensEditorOnWaylandAndClosingReapsBothServers) {
+  launch();
+  expect_editor_on_wayland(true);
+}
+
+TEST_F(WaylandShell, SoftwareModeBesideAnXServerRunsOnWaylandAndLeavesXWindowsAlone) {
+  xvfb_ = std::make_unique<e2e::Xvfb>();
+  ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start (is xvfb installed?)";
+  StrangerWindows strangers(xvfb_->display());
+  ASSERT_TRUE(strangers.open());
+  env_["DISPLAY"] = xvfb_->display();
+  env_["MERVANE_FORCE_SOFTWARE"] = "1";
+
+  // One set is there before the shell starts; the other appears while its window is handed
+  // over, as another program's window may.
+  strangers.map("from before");
+  launch();
+  ASSERT_TRUE(wait_for_any_page()) << shell_output();
+  strangers.map("from the start-up");
+  expect_editor_on_wayland(false);
+
+  EXPECT_EQ(strangers.changes(), std::vector<std::string>{});
+  for (const std::string& title : strangers.all_titles()) {
+    EXPECT_EQ(title.find("Zarn Video Editor"), std::string::npos) << title;
+  }
+}
+
+}  // namespace
