@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -41,6 +42,21 @@ std::expected<pid_t, std::string> spawn_child(const SpawnSpec& spec) {
   std::vector<char*> argv;
   for (const auto& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The environment is put together before the fork: the child may not allocate.
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(spec.env.begin(), spec.env.end(), [&](const auto& added) {
+      return added.size() > name.size() && added.compare(0, name.size(), name) == 0 &&
+             added[name.size()] == '=';
+    });
+    if (!replaced) environment.emplace_back(text);
+  }
+  environment.insert(environment.end(), spec.env.begin(), spec.env.end());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0)
@@ -92,7 +108,7 @@ std::expected<pid_t, std::string> spawn_child(const SpawnSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     child_fail(report_fd);
   }
   close(null_fd);

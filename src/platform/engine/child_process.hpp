@@ -19,6 +19,7 @@ struct SpawnSpec {
   int output_fd = -1;
   int command_fd = -1;
   int event_fd = -1;
+  std::vector<std::string> env;  // "NAME=value" entries on top of the shell's environment
 };
 
 // Starts the child in a process group of its own, to die with the calling thread

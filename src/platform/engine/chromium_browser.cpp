@@ -57,6 +57,7 @@ std::expected<std::unique_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::st
   }
   SpawnSpec spec;
   spec.argv = browser_arguments(launch);
+  spec.env = browser_environment(launch);
   spec.output_fd = output_fd;
   spec.command_fd = commands[0];
   spec.event_fd = events[1];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/engine/browser_command.hpp"
+#include "platform/engine/browser_metrics.hpp"
 #include "platform/engine/child_process.hpp"
 #include "platform/engine/chromium_browser.hpp"
 #include "platform/engine/chromium_executable.hpp"
@@ -189,6 +190,12 @@ std::expected<void, std::string> start_engine(const cef_main_args_t* args,
   launch.log_file = log_file;
   launch.log_severity = settings->log_severity;
   launch.as_root = geteuid() == 0;
+  if (const std::string address = engine::unbindable_debugging_address(launch); !address.empty()) {
+    engine::report("the debugging endpoint stays on 127.0.0.1: Chromium cannot bind it to " +
+                   address);
+  }
+  // Ours alone while the lock is held: the last runs' metrics files go before they pile up.
+  engine::remove_browser_metrics(profile);
 
   const std::string output = join(log_file.empty() ? profile : folder_of(log_file), "chromium.out");
   auto browser = ChromiumBrowser::start(launch, output, kAnswerTimeout);

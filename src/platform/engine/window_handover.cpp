@@ -20,13 +20,6 @@ namespace {
 // the pipe once the window is there.
 constexpr size_t kHandedAddressLimit = 8192;
 
-bool has_switch(const std::vector<std::string>& switches, std::string_view name) {
-  for (const auto& entry : switches) {
-    if (entry == name) return true;
-  }
-  return false;
-}
-
 // "scheme://host[:port]" of an http or https address; empty for any other.
 std::string web_origin(const std::string& url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return {};
@@ -59,6 +52,7 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   } else {
     SpawnSpec spec;
     spec.argv = argv;
+    spec.env = browser_environment(launch_);
     spec.output_fd = output_fd_;
     auto launcher = spawn_child(spec);
     if (!launcher) {
@@ -116,7 +110,7 @@ void ChromiumBrowser::set_up(Window& window, bool navigate) {
   // The page waits for us: what it must see from its first byte is sent before it goes.
   send("Page.enable", json::object(), session, nullptr);
   const std::string origin = web_origin(window.request.url);
-  if (!origin.empty() && has_switch(launch_.switches, "--enable-media-stream")) {
+  if (!origin.empty() && media_streams_wanted(launch_)) {
     // Media streams on: the editor's own pages capture camera and microphone unasked.
     const json grant{{"origin", origin},
                      {"permissions", json::array({"videoCapture", "audioCapture"})}};

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/engine/browser_parts.hpp"
+#include "platform/engine/display_platform.hpp"
 #include "platform/engine/engine_report.hpp"
 
 namespace engine {
@@ -23,7 +25,21 @@ double number_or(const json& value, double otherwise) {
 
 bool ChromiumBrowser::windows_on_x11() const {
   const char* display = std::getenv("DISPLAY");
-  return display && *display;
+  if (!display || !*display) return false;
+  // What Chromium chose, not what it was asked: without a display switch it picks by itself.
+  // Its subprocesses tell, and they are up long before a window is asked for; the wait is
+  // for a browser that is still starting.
+  DisplayPlatform platform = display_platform_of(pid_);
+  for (int tries = 0; platform == DisplayPlatform::unknown && tries < 50; ++tries) {
+    std::this_thread::sleep_for(milliseconds(10));
+    platform = display_platform_of(pid_);
+  }
+  if (platform == DisplayPlatform::unknown) {
+    report(
+        "cannot tell which display the browser uses; its windows keep Chromium's title, "
+        "icon and size limits");
+  }
+  return platform == DisplayPlatform::x11;
 }
 
 void ChromiumBrowser::watch_x11(Window& window, std::vector<unsigned long> before) {

@@ -96,8 +96,9 @@ std::vector<unsigned long> property_of(Display* display, Window window, Atom nam
                                 &count, &after, &data) == Success &&
       data) {
     if (actual == type && format == 32) {
+      // Xlib hands 32-bit items back as longs, sign-extended: only the low 32 bits count.
       const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      items.assign(longs, longs + count);
+      for (unsigned long i = 0; i < count; ++i) items.push_back(longs[i] & 0xFFFFFFFFul);
     } else if (actual == type && format == 8) {
       items.assign(data, data + count);
     }
