@@ -34,7 +34,11 @@ std::vector<pid_t> direct_children(pid_t parent) {
   return found;
 }
 
+// Chromium itself, not a wrapper script still on its way to it.
 bool is_browser(pid_t pid, const std::string& profile) {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error || exe.filename() != "chromium") return false;
   const auto args = e2e::command_line(pid);
   return e2e::has(args, "--user-data-dir=" + profile) &&
          e2e::has(args, "--remote-debugging-pipe") &&
@@ -135,6 +139,45 @@ TEST_F(BrowserFailure, SilentBrowserFailsWindowAfterDeadlineAndIsKilled) {
             std::string::npos)
       << output;
   EXPECT_FALSE(e2e::process_exists(browser)) << "the shell did not kill and reap its browser";
+  expect_nothing_left(both);
+}
+
+// The browser's end is known once its pipe is read for the window; a window handed over
+// after that would start a second Chromium on the profile (its singleton socket is stale, so
+// the hand-over falls back to a fresh `chromium --app`). A wrapper in front of the real
+// Chromium counts the starts.
+TEST_F(BrowserFailure, BrowserKilledAfterItsFirstAnswerIsNotStartedAgainForTheWindow) {
+  const std::string real = "/usr/lib/chromium/chromium";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << real << " is not installed";
+  const std::string starts = dir_ / "browser-starts";
+  const std::string wrapper = dir_ / "chromium";
+  test_support::write_file(
+      wrapper, "#!/bin/sh\necho \"$*\" >> '" + starts + "'\nexec " + real + " \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  env_["MERVANE_CHROMIUM"] = wrapper;
+  env_["ZARN_DEMO_READY_DELAY_MS"] = "3000";
+  launch();
+  const pid_t browser = wait_for_browser();
+  ASSERT_GT(browser, 0) << shell_output();
+  const auto both = wait_for_servers(2);
+  ASSERT_EQ(both.size(), 2u) << shell_output();
+  // Up and serving DevTools: its first answers are in the pipe, where the shell, busy with
+  // the health wait, reads them only for the window.
+  ASSERT_TRUE(e2e::poll_until(10s, [&] {
+    auto version = e2e::http_get(debug_port_, "/json/version");
+    return version && version->status == 200;
+  }));
+  ::usleep(200 * 1000);
+  ASSERT_FALSE(shell_->wait_for(0ms)) << shell_output();
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+
+  EXPECT_EQ(shell_->wait_for(30s), 101) << shell_output();
+  EXPECT_NE(shell_output().find("the browser ended unexpectedly (signal 9)"), std::string::npos)
+      << shell_output();
+  const std::string started = test_support::read_file(starts);
+  EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1)
+      << "Chromium was started again after the browser had ended:\n"
+      << started;
   expect_nothing_left(both);
 }
 
