@@ -118,7 +118,7 @@ class ChromiumBrowser {
   void set_up(Window& window, bool navigate);
   void track_commit(const nlohmann::json& params, const std::string& session);
   void measure_for_hints(int id, bool at_load);
-  void watch_x11(Window& window, std::vector<unsigned long> before);
+  void watch_x11(Window& window);
   // Whether the browser puts its windows on an X11 display.
   bool windows_on_x11() const;
 

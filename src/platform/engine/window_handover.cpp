@@ -33,12 +33,6 @@ std::string web_origin(const std::string& url) {
 std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest request) {
   if (!alive_) return std::unexpected(gone_text());
   if (auto ready = await_ready(); !ready) return std::unexpected(ready.error());
-  if (!x11_ && !x11_tried_) {
-    x11_tried_ = true;
-    if (windows_on_x11()) x11_ = X11Windows::connect();
-  }
-  std::vector<unsigned long> before;
-  if (x11_) before = x11_->windows_of(pid_);
 
   // Straight to the running browser's singleton socket; a second Chromium start does the
   // same, only slower, and is what is left when the socket cannot be reached.
@@ -62,6 +56,11 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
     handing = *launcher;
   }
 
+  // While Chromium builds the window: where its X11 side will be, off the page's path.
+  if (!x11_ && !x11_tried_) {
+    x11_tried_ = true;
+    if (windows_on_x11()) x11_ = X11Windows::connect();
+  }
   awaiting_window_ = true;
   claimed_.reset();
   handing_ = handing;
@@ -99,8 +98,8 @@ std::expected<int, std::string> ChromiumBrowser::open_window(WindowRequest reque
   window.session_id = attached.session_id;
   window.request = std::move(request);
   window.hints_pending = x11_ && (window.request.min_width > 0 || window.request.min_height > 0);
-  watch_x11(window, std::move(before));
   set_up(window, navigate);
+  watch_x11(window);
   // Its end, should it come now, reaches the shell as a notice after this build returns.
   return id;
 }

@@ -42,14 +42,14 @@ bool ChromiumBrowser::windows_on_x11() const {
   return platform == DisplayPlatform::x11;
 }
 
-void ChromiumBrowser::watch_x11(Window& window, std::vector<unsigned long> before) {
+void ChromiumBrowser::watch_x11(Window& window) {
   if (!x11_) return;
   WindowLook look;
   look.title = window.request.title;
   look.icon = window.request.icon;
   look.min_width = window.request.min_width;
   look.min_height = window.request.min_height;
-  x11_->expect(window.id, pid_, std::move(look), std::move(before));
+  x11_->expect(window.id, pid_, std::move(look));
 }
 
 void ChromiumBrowser::measure_for_hints(int id, bool at_load) {

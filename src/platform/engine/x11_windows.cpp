@@ -210,9 +210,8 @@ std::vector<unsigned long> X11Windows::windows_of(pid_t browser_pid) {
   return found;
 }
 
-void X11Windows::expect(int id, pid_t browser_pid, WindowLook look,
-                        std::vector<unsigned long> before) {
-  watched_[id] = Watched{browser_pid, std::move(look), std::move(before), 0};
+void X11Windows::expect(int id, pid_t browser_pid, WindowLook look) {
+  watched_[id] = Watched{browser_pid, std::move(look), 0};
   claim_new();
   // Events that came in with the answers wait in Xlib's queue, where a poll cannot see them.
   process();
@@ -246,12 +245,10 @@ void X11Windows::claim_new() {
   for (auto& [id, watched] : watched_) {
     if (watched.window) continue;
     for (unsigned long candidate : windows_of(watched.pid)) {
-      const bool old = std::find(watched.before.begin(), watched.before.end(), candidate) !=
-                       watched.before.end();
       const bool taken = std::any_of(watched_.begin(), watched_.end(), [&](const auto& other) {
         return other.second.window == candidate;
       });
-      if (old || taken) continue;
+      if (taken) continue;
       watched.window = candidate;
       // Chromium renames the window after each page title and sets its own icon: the
       // changes are watched so the shell's come back.

@@ -39,11 +39,10 @@ class X11Windows {
   // The descriptor to wait on for X events.
   int fd() const;
 
-  // The browser's top-level windows now: a window opened later is a new one.
-  std::vector<unsigned long> windows_of(pid_t browser_pid);
-  // Looks out for window `id`: the first top-level window of `browser_pid` that is not in
-  // `before`. Only a window that names the browser as its owner (_NET_WM_PID) is touched.
-  void expect(int id, pid_t browser_pid, WindowLook look, std::vector<unsigned long> before);
+  // Looks out for window `id`: the first top-level window of `browser_pid` that no other
+  // window has claimed. Only a window that names the browser as its owner (_NET_WM_PID)
+  // is touched; the engine's windows are opened one at a time.
+  void expect(int id, pid_t browser_pid, WindowLook look);
   // Handles the X events that are ready: new windows claimed, title and icon kept.
   void process();
   // Whether window `id` has been found.
@@ -58,10 +57,10 @@ class X11Windows {
   struct Watched {
     pid_t pid = 0;
     WindowLook look;
-    std::vector<unsigned long> before;
     unsigned long window = 0;  // 0 until found
   };
   explicit X11Windows(void* display);
+  std::vector<unsigned long> windows_of(pid_t browser_pid);
   void claim_new();
   void apply(Watched& watched);
 
