@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -176,10 +177,20 @@ std::string end_child(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return "gone";
   const auto deadline = std::chrono::steady_clock::now() + grace;
   // Ended but not reaped, the child keeps its pid, so its group cannot have been reused
-  // when the helpers it left behind are killed.
+  // when the helpers it left behind are killed. A process descriptor wakes us the moment
+  // it ends; polling is what is left on kernels without one.
+  const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   while (!child_ended(pid, true) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (descriptor >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ended{descriptor, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0)) + 1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (descriptor >= 0) close(descriptor);
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   int status = 0;
