@@ -123,7 +123,17 @@ def process_state(pid):
 
 
 def ended(pid):
-    return process_state(pid) in (None, "Z", "X")
+    """Gone, or a zombie whose threads have all ended: a process's first thread shows "Z"
+    while the others still wind down, and only then can its parent reap it."""
+    state = process_state(pid)
+    if state is None:
+        return True
+    if state not in ("Z", "X"):
+        return False
+    try:
+        return len(os.listdir("/proc/%d/task" % pid)) <= 1
+    except OSError:
+        return True
 
 
 def cpu_seconds(pid):
