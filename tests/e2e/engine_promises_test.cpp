@@ -265,4 +265,86 @@ TEST_F(EnginePromises, EditorPageMayUseCameraAndMicrophone) {
   EXPECT_EQ(close_and_wait(*target), 0) << shell_output();
 }
 
+// Chromium's check that IPv6 is routable: a UDP socket connected to a public address and
+// never written to. It sends nothing, so it is the one outside address a launch may name.
+constexpr std::string_view kIpv6Probe = "2001:4860:4860::8888";
+
+bool loopback(const std::string& address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+// The internet addresses a traced socket call names: its address argument, and the peer of
+// a connected socket as strace -yy shows it beside the descriptor.
+std::vector<std::string> addresses_in(const std::string& line) {
+  static const std::regex named(R"re(inet_addr\("([^"]+)"\)|inet_pton\(AF_INET6, "([^"]+)")re");
+  static const std::regex peer(
+      R"re(<(?:TCP|UDP|UDPLITE)(?:v6)?:\[[^>]*->\[?([0-9a-fA-F:.]+?)\]?:\d+\]>)re");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), named);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), peer); it != std::sregex_iterator();
+       ++it) {
+    found.push_back((*it)[1].str());
+  }
+  return found;
+}
+
+TEST_F(EnginePromises, TracedLaunchTalksOnlyToLoopback) {
+  const std::string trace = dir_ / "network.trace";
+  shell_ = std::make_unique<Child>(std::vector<std::string>{"strace", "-f", "-yy", "-qq", "-e",
+                                                            "trace=connect,sendto,sendmsg,sendmmsg",
+                                                            "-o", trace, e2e::program()},
+                                   env_, dir_ / "shell.out");
+  auto target = page(editor_page, 120s);
+  ASSERT_TRUE(target) << shell_output();
+  auto closed = e2e::http_get(debug_port_, "/json/close/" + target->value("id", ""));
+  EXPECT_TRUE(closed && closed->status == 200);
+  ASSERT_EQ(shell_->wait_for(60s), 0) << shell_output();
+
+  static const std::regex call(R"re(^\d+\s+(?:<\.\.\. )?(connect|sendto|sendmsg|sendmmsg)\b)re");
+  static const std::regex inet_socket(R"re(<(?:TCP|UDP|UDPLITE|RAW)(?:v6)?:|AF_INET)re");
+  std::istringstream lines(test_support::read_file(trace));
+  std::vector<std::string> outside, probes, sends_to_probe, unread;
+  size_t inet_calls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, call) || !std::regex_search(line, inet_socket)) continue;
+    ++inet_calls;
+    const bool connect = match[1] == "connect";
+    const auto addresses = addresses_in(line);
+    // A socket call that names no address: an unconnected send would fail, so only
+    // AF_UNSPEC (dissolving a UDP association) is expected here.
+    if (addresses.empty() && line.find("AF_UNSPEC") == std::string::npos) unread.push_back(line);
+    for (const std::string& address : addresses) {
+      if (loopback(address)) continue;
+      if (address == kIpv6Probe) {
+        if (connect && line.find("<UDPv6:") != std::string::npos &&
+            line.find("htons(443)") != std::string::npos) {
+          probes.push_back(line);
+        } else if (!connect) {
+          sends_to_probe.push_back(line);
+        } else {
+          outside.push_back(line);
+        }
+        continue;
+      }
+      outside.push_back(line);
+    }
+  }
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& line : list) text += line + "\n";
+    return text;
+  };
+  std::cout << inet_calls << " internet socket calls traced, " << probes.size()
+            << " IPv6 reachability checks\n";
+  EXPECT_GT(inet_calls, 0u) << "the trace holds no socket call at all";
+  EXPECT_TRUE(outside.empty()) << "calls to addresses outside loopback:\n" << joined(outside);
+  EXPECT_TRUE(sends_to_probe.empty()) << "datagrams to " << kIpv6Probe << ":\n"
+                                      << joined(sends_to_probe);
+  EXPECT_TRUE(unread.empty()) << "socket calls with no address to check:\n" << joined(unread);
+}
+
 }  // namespace
