@@ -108,10 +108,14 @@ void ChromiumBrowser::greet() {
 }
 
 std::expected<void, std::string> ChromiumBrowser::await_ready() {
+  // What happened while the loop stood still (the servers' boot): answers, or the end.
+  pump();
   if (!ready_) wait_until([this] { return ready_; }, ready_deadline_);
+  // An end comes after the answers it left behind: a browser that answered and then died
+  // gets no window.
+  if (!alive_) return std::unexpected(gone_text());
   if (!refused_.empty()) return std::unexpected(refused_);
   if (ready_) return {};
-  if (!alive_) return std::unexpected(gone_text());
   const std::string said = last_line_of(output_path_);
   std::string failure = "the browser did not answer on its DevTools pipe in time";
   if (!said.empty()) failure += "; its last words: " + said;
