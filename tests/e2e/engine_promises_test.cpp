@@ -68,10 +68,11 @@ std::optional<std::string> find_line(const std::string& text, const std::string&
 
 class EnginePromises : public e2e::ShellTest {
  protected:
-  // A short X11 tool on the test's display, run to its end: what it wrote.
+  // A short X11 tool on the test's display, run to its end: what it wrote. A window may go
+  // between the listing and the look at it, so a failed run is only an empty answer.
   std::string x_tool(std::vector<std::string> argv) {
     Child tool(argv, {{"DISPLAY", xvfb_->display()}}, dir_ / "x-tool.out");
-    EXPECT_EQ(tool.wait_for(10s), 0) << argv[0];
+    tool.wait_for(10s);
     return test_support::read_file(dir_ / "x-tool.out");
   }
 
@@ -129,16 +130,18 @@ TEST_F(EnginePromises, AppWindowHasShellIdentityOnX11) {
   const pid_t browser_pid = browser();
   ASSERT_GT(browser_pid, 0);
 
-  // The shell sets the title once the window is found; give it that moment.
-  auto properties = e2e::poll_until(10s, [&]() -> std::optional<std::string> {
-    auto listing = app_window_properties(browser_pid);
-    if (!listing || !find_line(*listing, R"re(^_NET_WM_ICON\(CARDINAL\))re")) return std::nullopt;
-    return listing;
+  // The shell sets title and minimum once the window is found, which may follow the load.
+  const std::string title_line = R"re(^_NET_WM_NAME\([A-Z0-9_]+\) = "(.*)"$)re";
+  std::optional<std::string> properties;
+  e2e::poll_until(10s, [&] {
+    properties = app_window_properties(browser_pid);
+    return properties && find_line(*properties, title_line) == kWindowTitle &&
+           properties->find("minimum size: 960 by") != std::string::npos;
   });
-  ASSERT_TRUE(properties) << "no viewable window of browser " << browser_pid << " with an icon:\n"
+  ASSERT_TRUE(properties) << "no viewable window of browser " << browser_pid << ":\n"
                           << x_tool({"xwininfo", "-root", "-children"});
   const std::string& p = *properties;
-  EXPECT_EQ(find_line(p, R"re(^_NET_WM_NAME\([A-Z0-9_]+\) = "(.*)"$)re"), kWindowTitle) << p;
+  EXPECT_EQ(find_line(p, title_line), kWindowTitle) << p;
   EXPECT_EQ(find_line(p, R"re(^WM_NAME\([A-Z0-9_]+\) = "(.*)"$)re"), kWindowTitle) << p;
   EXPECT_EQ(find_line(p, R"re(^WM_CLASS\(STRING\) = "[^"]*", "(.*)"$)re"), "mervane-desktop") << p;
   EXPECT_EQ(find_line(p, R"re(Icon \((\d+ x \d+)\):)re"), "32 x 32") << p;
@@ -155,8 +158,7 @@ TEST_F(EnginePromises, AppWindowHasShellIdentityOnX11) {
   ::usleep(500 * 1000);
   auto after = app_window_properties(browser_pid);
   ASSERT_TRUE(after);
-  EXPECT_EQ(find_line(*after, R"re(^_NET_WM_NAME\([A-Z0-9_]+\) = "(.*)"$)re"), kWindowTitle)
-      << *after;
+  EXPECT_EQ(find_line(*after, title_line), kWindowTitle) << *after;
   EXPECT_EQ(find_line(*after, R"re(^WM_NAME\([A-Z0-9_]+\) = "(.*)"$)re"), kWindowTitle) << *after;
 
   EXPECT_EQ(close_and_wait(*target), 0) << shell_output();
@@ -179,6 +181,9 @@ TEST_F(EnginePromises, BrowserKilledUnderOpenWindowEndsShellWith101AndReapsServe
   e2e::reap_if_child(both);
   EXPECT_TRUE(gone(both)) << "a server outlived the shell";
   EXPECT_FALSE(e2e::process_exists(browser_pid)) << "the shell did not reap its browser";
+  EXPECT_TRUE(e2e::poll_until(5s, [&] {
+    return e2e::processes_with_argument("--user-data-dir=" + profile()).empty();
+  })) << "Chromium processes of the profile are left";
 }
 
 // Debian's wrapper script reads --help and --debug itself; the shell's own arguments never
