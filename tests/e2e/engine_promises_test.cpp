@@ -298,6 +298,10 @@ std::vector<std::string> addresses_in(const std::string& line) {
 
 TEST_F(EnginePromises, TracedLaunchTalksOnlyToLoopback) {
   const std::string trace = dir_ / "network.trace";
+  // LeakSanitizer cannot run under ptrace; the untraced tests check for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_["ASAN_OPTIONS"] =
+      std::string(asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
   shell_ = std::make_unique<Child>(std::vector<std::string>{"strace", "-f", "-yy", "-qq", "-e",
                                                             "trace=connect,sendto,sendmsg,sendmmsg",
                                                             "-o", trace, e2e::program()},
