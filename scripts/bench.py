@@ -15,8 +15,8 @@ The server's readiness is held back (ZARN_DEMO_READY_DELAY_MS, --ready-delay) to
 multiple of 300 ms, where a fixed probe rhythm makes launch -> parsed jump between runs and
 the own share does not. Also: the server's own start (process start -> listening) alone and
 inside each launcher, the shell's idle CPU and RSS with the window open, and closing:
-window closed -> shell exit with both servers reaped, against Chromium's own exit after
-Browser.close in the launcher. Runs under a private Xvfb unless told to use the display.
+window closed -> shell exit with both servers reaped, against the shell's own Chromium's exit
+(and, for scale, Chromium's exit after a bare Browser.close in the launcher). Runs under a private Xvfb unless told to use the display.
 
     scripts/bench.py [--runs 10] [--program build/mervane-desktop] [--idle 10] [--ready-delay 900]
 """
@@ -453,6 +453,7 @@ def main():
             median_line("RSS with the window open", [r["rss"] for r in runs], "MiB")
             median_line("window closed -> Chromium exit", [r["browser_exit"] for r in runs])
             median_line("window closed -> exit, reaped", [r["exit"] for r in runs])
+            median_line("Chromium exit -> exit, reaped", [r["exit"] - r["browser_exit"] for r in runs])
         else:
             median_line("Browser.close -> Chromium exit", [r["browser_exit"] for r in runs])
     statuses = sorted(set(r["status"] for r in shell))
@@ -460,7 +461,10 @@ def main():
 
     own, own_launcher = med(r["own"] for r in shell), med(r["own"] for r in launcher)
     idle, rss = med(r["idle"] for r in shell), med(r["rss"] for r in shell)
-    exit_over = med(r["exit"] for r in shell) - med(r["browser_exit"] for r in launcher)
+    # What the shell adds once its own Chromium has ended orderly: the servers killed and
+    # reaped in order, and its own exit. (Closing the window first costs Chromium itself a
+    # little more than a bare Browser.close does; that part is Chromium's.)
+    exit_over = med(r["exit"] - r["browser_exit"] for r in shell)
     slowdown = (med(r["t_srv"] for r in shell) / med(alone) - 1) * 100
     goals = [
         ("own share <= 150 ms and <= a third of the launcher's (%.0f ms)" % (own_launcher / 3),
