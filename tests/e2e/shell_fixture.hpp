@@ -35,6 +35,8 @@ inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/144.0.0.0 Safari/537.36 ZarnDesktop/0.1";
 inline constexpr std::string_view kDataPrefix = "data:text/html;charset=utf-8,";
+// A server script that runs until it is ended.
+inline constexpr std::string_view kIdle = "setInterval(() => {}, 1000);\n";
 
 inline std::string html_escape(std::string text) {
   std::string out;
@@ -59,12 +61,22 @@ class ShellTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { e2e::become_subreaper(); }
 
+  // Under a private Xvfb, the session an X11 desktop gives.
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(prepare_run());
+    xvfb_ = std::make_unique<e2e::Xvfb>();
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start (is xvfb installed?)";
+    env_["DISPLAY"] = xvfb_->display();
+    env_["XDG_SESSION_TYPE"] = "x11";
+    env_["WAYLAND_DISPLAY"] = std::nullopt;
+  }
+
+  // The folders, the debugging port and the environment of every run, whatever its display:
+  // a fixture on another display sets DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE itself.
+  void prepare_run() {
     ASSERT_TRUE(std::filesystem::exists(DEMO_SERVER "/node_modules/tsx"))
         << "demo/server/node_modules is missing: run `npm ci` in demo/server (scripts/setup.sh "
            "does)";
-    xvfb_ = std::make_unique<e2e::Xvfb>();
-    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start (is xvfb installed?)";
     debug_port_ = e2e::free_port();
     for (const char* folder : {"home", "cache", "data-home", "config"}) {
       test_support::make_dirs(dir_ / folder);
@@ -76,9 +88,6 @@ class ShellTest : public testing::Test {
         {"XDG_CONFIG_HOME", dir_ / "config"},
         {"MERVANE_DATA_DIR", data_dir()},
         {"MERVANE_REMOTE_DEBUGGING_PORT", std::to_string(debug_port_)},
-        {"DISPLAY", xvfb_->display()},
-        {"XDG_SESSION_TYPE", "x11"},
-        {"WAYLAND_DISPLAY", std::nullopt},
         {"CEF_PATH", std::nullopt},
         {"MERVANE_ATTACH_PORT", std::nullopt},
         {"MERVANE_SERVER_ROOT", std::nullopt},
@@ -101,23 +110,34 @@ class ShellTest : public testing::Test {
   std::string data_dir() const { return dir_ / "data"; }
   std::string profile() const { return dir_ / "cache/com.zarn.videoeditor/cef"; }
 
-  Child& launch(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), program());
-    shell_ = std::make_unique<Child>(args, env_, dir_ / "shell.out");
+  // `launcher`: a program that execs the shell with its own process state (a wrapper).
+  Child& launch(std::vector<std::string> args = {}, std::vector<std::string> launcher = {}) {
+    launcher.push_back(program());
+    launcher.insert(launcher.end(), args.begin(), args.end());
+    shell_ = std::make_unique<Child>(launcher, env_, dir_ / "shell.out");
     return *shell_;
   }
 
   std::string shell_output() const { return test_support::read_file(dir_ / "shell.out"); }
 
+  // The page targets listed now.
+  std::vector<json> pages() const {
+    auto list = e2e::http_get(debug_port_, "/json/list");
+    if (!list || list->status != 200) return {};
+    const json targets = json::parse(list->body, nullptr, false);
+    std::vector<json> found;
+    if (!targets.is_array()) return found;
+    for (const json& target : targets) {
+      if (target.value("type", "") == "page") found.push_back(target);
+    }
+    return found;
+  }
+
   // The first page target that satisfies the check, within the time.
   std::optional<json> page(std::function<bool(const json&)> check, e2e::milliseconds timeout) {
     return e2e::poll_until(timeout, [&]() -> std::optional<json> {
-      auto list = e2e::http_get(debug_port_, "/json/list");
-      if (!list || list->status != 200) return std::nullopt;
-      const json targets = json::parse(list->body, nullptr, false);
-      if (!targets.is_array()) return std::nullopt;
-      for (const json& target : targets) {
-        if (target.value("type", "") == "page" && check(target)) return target;
+      for (const json& target : pages()) {
+        if (check(target)) return target;
       }
       return std::nullopt;
     });

@@ -22,14 +22,13 @@ using e2e::Child;
 using e2e::has;
 using e2e::html_escape;
 using e2e::kDataPrefix;
+using e2e::kIdle;
 using e2e::kUserAgent;
 using e2e::program;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 class Shell : public e2e::ShellTest {};
-
-constexpr std::string_view kIdle = "setInterval(() => {}, 1000);\n";
 
 TEST_F(Shell, LaunchOpensEditorAndClosingReapsBothServers) {
   launch();

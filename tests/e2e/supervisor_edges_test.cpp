@@ -4,28 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "e2e/harness.hpp"
+#include "e2e/shell_fixture.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using e2e::Child;
+using e2e::kIdle;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string program() {
-  const char* installed = std::getenv("MERVANE_E2E_PROGRAM");
-  return installed && *installed ? installed : MERVANE_DESKTOP;
-}
 
 // What some launchers and service managers hand down through exec: SIGCHLD ignored and the
 // stop signals blocked.
@@ -34,9 +26,6 @@ const std::vector<std::string> kCarelessLauncher = {
     "use POSIX; $SIG{CHLD} = 'IGNORE'; "
     "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGINT, SIGTERM, SIGHUP)); "
     "exec { $ARGV[0] } @ARGV or exit 127"};
-
-constexpr std::string_view kDataPrefix = "data:text/html;charset=utf-8,";
-constexpr std::string_view kIdle = "setInterval(() => {}, 1000);\n";
 
 // One mask line of /proc/<pid>/status ("SigIgn", "SigBlk"), as bits.
 unsigned long long signal_mask(pid_t pid, const std::string& field) {
@@ -52,124 +41,11 @@ constexpr unsigned long long bit(int signal) {
 }
 constexpr unsigned long long kStopSignals = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
 
-class SupervisorEdges : public testing::Test {
+class SupervisorEdges : public e2e::ShellTest {
  protected:
-  static void SetUpTestSuite() { e2e::become_subreaper(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(DEMO_SERVER "/node_modules/tsx"))
-        << "demo/server/node_modules is missing: run `npm ci` in demo/server (scripts/setup.sh "
-           "does)";
-    xvfb_ = std::make_unique<e2e::Xvfb>();
-    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start (is xvfb installed?)";
-    debug_port_ = e2e::free_port();
-    for (const char* folder : {"home", "cache", "data-home", "config"}) {
-      test_support::make_dirs(dir_ / folder);
-    }
-    env_ = {
-        {"HOME", dir_ / "home"},
-        {"XDG_CACHE_HOME", dir_ / "cache"},
-        {"XDG_DATA_HOME", dir_ / "data-home"},
-        {"XDG_CONFIG_HOME", dir_ / "config"},
-        {"MERVANE_DATA_DIR", dir_ / "data"},
-        {"MERVANE_REMOTE_DEBUGGING_PORT", std::to_string(debug_port_)},
-        {"DISPLAY", xvfb_->display()},
-        {"XDG_SESSION_TYPE", "x11"},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"CEF_PATH", std::nullopt},
-        {"MERVANE_ATTACH_PORT", std::nullopt},
-        {"MERVANE_SERVER_ROOT", std::nullopt},
-        {"MERVANE_NODE", std::nullopt},
-        {"MERVANE_DIAG", std::nullopt},
-        {"MERVANE_DIAG_MP4", std::nullopt},
-        {"MERVANE_FORCE_GPU", std::nullopt},
-        {"MERVANE_FORCE_SOFTWARE", std::nullopt},
-        {"MERVANE_CHROMIUM", std::nullopt},
-    };
-  }
-
-  void TearDown() override {
-    shell_.reset();
-    e2e::kill_and_reap_children_except({});
-    xvfb_.reset();
-  }
-
-  Child& launch(std::vector<std::string> launcher = {}) {
-    launcher.push_back(program());
-    shell_ = std::make_unique<Child>(launcher, env_, dir_ / "shell.out");
-    return *shell_;
-  }
-  std::string shell_output() const { return test_support::read_file(dir_ / "shell.out"); }
-
-  // A server tree of the test's own; tsx comes from the demo server's packages.
-  std::string server_tree(std::string_view server, std::string_view mcp) {
-    const std::string root = dir_ / "tree";
-    test_support::make_dirs(root + "/scripts");
-    test_support::write_file(root + "/server.ts", server);
-    test_support::write_file(root + "/scripts/mcp-server.ts", mcp);
-    std::filesystem::create_directory_symlink(DEMO_SERVER "/node_modules", root + "/node_modules");
-    return root;
-  }
-
-  std::vector<json> pages() const {
-    auto list = e2e::http_get(debug_port_, "/json/list");
-    if (!list || list->status != 200) return {};
-    const json targets = json::parse(list->body, nullptr, false);
-    std::vector<json> found;
-    if (!targets.is_array()) return found;
-    for (const json& target : targets) {
-      if (target.value("type", "") == "page") found.push_back(target);
-    }
-    return found;
-  }
-  // The start-up error page once it has loaded, within the time.
-  std::optional<json> error_page(e2e::milliseconds timeout) const {
-    return e2e::poll_until(timeout, [&]() -> std::optional<json> {
-      for (const json& target : pages()) {
-        if (target.value("url", "").starts_with(kDataPrefix) &&
-            target.value("title", "") == "Zarn Video Editor") {
-          return target;
-        }
-      }
-      return std::nullopt;
-    });
-  }
   bool output_within(const std::string& text, e2e::milliseconds timeout) const {
     return e2e::poll_until(timeout, [&] { return shell_output().find(text) != std::string::npos; });
   }
-
-  // The shell's Node children.
-  std::vector<pid_t> servers() const {
-    std::vector<pid_t> found;
-    for (pid_t child : e2e::children_of(shell_->pid())) {
-      const auto args = e2e::command_line(child);
-      if (std::find(args.begin(), args.end(), "tsx") != args.end()) found.push_back(child);
-    }
-    return found;
-  }
-  std::vector<pid_t> wait_for_servers(size_t count) const {
-    return e2e::poll_until(30s,
-                           [&]() -> std::optional<std::vector<pid_t>> {
-                             auto now = servers();
-                             if (now.size() < count) return std::nullopt;
-                             return now;
-                           })
-        .value_or(std::vector<pid_t>{});
-  }
-  static bool gone(const std::vector<pid_t>& pids) {
-    return std::none_of(pids.begin(), pids.end(), e2e::process_exists);
-  }
-  std::optional<int> close_and_wait(const json& target) {
-    auto closed = e2e::http_get(debug_port_, "/json/close/" + target.value("id", ""));
-    EXPECT_TRUE(closed && closed->status == 200);
-    return shell_->wait_for(30s);
-  }
-
-  test_support::TempDir dir_;
-  std::unique_ptr<e2e::Xvfb> xvfb_;
-  uint16_t debug_port_ = 0;
-  std::map<std::string, std::optional<std::string>> env_;
-  std::unique_ptr<Child> shell_;
 };
 
 TEST_F(SupervisorEdges, LauncherSignalStateReachesNeitherTheShellNorItsServers) {
@@ -184,7 +60,7 @@ TEST_F(SupervisorEdges, LauncherSignalStateReachesNeitherTheShellNorItsServers) 
   EXPECT_EQ(signal_mask(sleeper.pid(), "SigBlk") & kStopSignals, kStopSignals);
 
   env_["MERVANE_SERVER_ROOT"] = server_tree(kIdle, kIdle);
-  launch(kCarelessLauncher);
+  launch({}, kCarelessLauncher);
   const auto both = wait_for_servers(2);
   ASSERT_EQ(both.size(), 2u) << shell_output();
   EXPECT_FALSE(signal_mask(shell_->pid(), "SigIgn") & bit(SIGCHLD));
@@ -200,11 +76,11 @@ TEST_F(SupervisorEdges, LauncherSignalStateReachesNeitherTheShellNorItsServers) 
 
 TEST_F(SupervisorEdges, EditorServerExitUnderALauncherIgnoringSigchldIsReportedAtOnce) {
   env_["MERVANE_SERVER_ROOT"] = server_tree("process.exit(1);\n", kIdle);
-  launch(kCarelessLauncher);
+  launch({}, kCarelessLauncher);
   // Far below the 90 s health deadline that an unseen exit would run into.
   EXPECT_TRUE(output_within("[mervane-desktop] sidecar exited early with exit status: 1\n", 30s))
       << shell_output();
-  auto target = error_page(30s);
+  auto target = page(error_page, 30s);
   ASSERT_TRUE(target) << shell_output();
   EXPECT_NE(e2e::percent_decode(target->value("url", ""))
                 .find("sidecar exited early with exit "
@@ -253,7 +129,7 @@ taker.stdout.once("data", () => {
 TEST_F(SupervisorEdges, ReadyAnswerFromTheProgramThatTookThePortGivesTheErrorPage) {
   env_["MERVANE_SERVER_ROOT"] = server_tree(kPortTaker, kIdle);
   launch();
-  auto target = error_page(60s);
+  auto target = page(error_page, 60s);
   ASSERT_TRUE(target) << shell_output();
   EXPECT_NE(shell_output().find("[mervane-desktop] sidecar exited early with exit status: 1\n"),
             std::string::npos)

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "e2e/devtools_client.hpp"
-#include "e2e/harness.hpp"
+#include "e2e/shell_fixture.hpp"
 #include "support/support.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.
@@ -32,17 +32,9 @@
 namespace {
 
 using e2e::Child;
+using e2e::has;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string program() {
-  const char* installed = std::getenv("MERVANE_E2E_PROGRAM");
-  return installed && *installed ? installed : MERVANE_DESKTOP;
-}
-
-bool has(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -207,14 +199,12 @@ class StrangerWindows {
   std::vector<std::pair<Window, std::string>> windows_;
 };
 
-class WaylandShell : public testing::Test {
+// No X server: the display is a Weston of the test's own; a case that wants an X server
+// beside it starts one.
+class WaylandShell : public e2e::ShellTest {
  protected:
-  static void SetUpTestSuite() { e2e::become_subreaper(); }
-
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(DEMO_SERVER "/node_modules/tsx"))
-        << "demo/server/node_modules is missing: run `npm ci` in demo/server (scripts/setup.sh "
-           "does)";
+    ASSERT_NO_FATAL_FAILURE(prepare_run());
     if (!on_path("weston")) {
       GTEST_SKIP() << "weston is not installed (scripts/setup.sh installs it)";
     }
@@ -223,61 +213,16 @@ class WaylandShell : public testing::Test {
       GTEST_SKIP() << "a headless Weston could not start here: "
                    << test_support::read_file(dir_ / "weston.log");
     }
-    debug_port_ = e2e::free_port();
-    for (const char* folder : {"home", "cache", "data-home", "config"}) {
-      test_support::make_dirs(dir_ / folder);
-    }
-    env_ = {
-        {"HOME", dir_ / "home"},
-        {"XDG_CACHE_HOME", dir_ / "cache"},
-        {"XDG_DATA_HOME", dir_ / "data-home"},
-        {"XDG_CONFIG_HOME", dir_ / "config"},
-        {"XDG_RUNTIME_DIR", weston_->runtime_dir()},
-        {"XDG_SESSION_TYPE", "wayland"},
-        {"WAYLAND_DISPLAY", weston_->socket()},
-        {"DISPLAY", std::nullopt},
-        {"MERVANE_DATA_DIR", dir_ / "data"},
-        {"MERVANE_REMOTE_DEBUGGING_PORT", std::to_string(debug_port_)},
-        {"CEF_PATH", std::nullopt},
-        {"MERVANE_ATTACH_PORT", std::nullopt},
-        {"MERVANE_SERVER_ROOT", std::nullopt},
-        {"MERVANE_NODE", std::nullopt},
-        {"MERVANE_DIAG", std::nullopt},
-        {"MERVANE_DIAG_MP4", std::nullopt},
-        {"MERVANE_FORCE_GPU", std::nullopt},
-        {"MERVANE_FORCE_SOFTWARE", std::nullopt},
-        {"MERVANE_CHROMIUM", std::nullopt},
-    };
+    env_["XDG_RUNTIME_DIR"] = weston_->runtime_dir();
+    env_["XDG_SESSION_TYPE"] = "wayland";
+    env_["WAYLAND_DISPLAY"] = weston_->socket();
+    env_["DISPLAY"] = std::nullopt;
   }
 
   void TearDown() override {
     shell_.reset();
     weston_.reset();
-    xvfb_.reset();
-    e2e::kill_and_reap_children_except({});
-  }
-
-  void launch() { shell_ = std::make_unique<Child>(std::vector{program()}, env_, output_path()); }
-  std::string output_path() const { return dir_ / "shell.out"; }
-  std::string shell_output() const { return test_support::read_file(output_path()); }
-  std::string profile() const { return dir_ / "cache/com.zarn.videoeditor/cef"; }
-
-  // The editor page once loaded (its title is the product's).
-  std::optional<json> editor_page() {
-    return e2e::poll_until(60s, [&]() -> std::optional<json> {
-      auto list = e2e::http_get(debug_port_, "/json/list");
-      if (!list || list->status != 200) return std::nullopt;
-      const json targets = json::parse(list->body, nullptr, false);
-      if (!targets.is_array()) return std::nullopt;
-      for (const json& target : targets) {
-        if (target.value("type", "") == "page" &&
-            target.value("url", "").starts_with("http://127.0.0.1:") &&
-            target.value("title", "") == "Zarn Video Editor") {
-          return target;
-        }
-      }
-      return std::nullopt;
-    });
+    ShellTest::TearDown();
   }
 
   // The warm browser of our profile: neither one of its subprocesses nor a hand-over launch.
@@ -313,27 +258,11 @@ class WaylandShell : public testing::Test {
     return found;
   }
 
-  // The shell's Node children.
-  std::vector<pid_t> servers() const {
-    std::vector<pid_t> found;
-    for (pid_t child : e2e::children_of(shell_->pid())) {
-      const auto args = e2e::command_line(child);
-      if (has(args, "--import") && has(args, "tsx")) found.push_back(child);
-    }
-    return found;
-  }
-
   // The first page target, whatever its state: the window is being handed over.
   bool wait_for_any_page() {
     const auto deadline = e2e::Clock::now() + 60s;
     while (e2e::Clock::now() < deadline) {
-      auto list = e2e::http_get(debug_port_, "/json/list");
-      const json targets = list ? json::parse(list->body, nullptr, false) : json();
-      if (targets.is_array() && std::any_of(targets.begin(), targets.end(), [](const json& t) {
-            return t.value("type", "") == "page";
-          })) {
-        return true;
-      }
+      if (!pages().empty()) return true;
       ::usleep(10 * 1000);
     }
     return false;
@@ -344,7 +273,7 @@ class WaylandShell : public testing::Test {
   // `browser_switch`: whether the browser itself was given the Wayland switch (the display
   // step) or picked Wayland by itself (software mode).
   void expect_editor_on_wayland(bool browser_switch) {
-    auto target = editor_page();
+    auto target = page(editor_page, 60s);
     ASSERT_TRUE(target) << shell_output();
     const std::string url = target->value("url", "");
     const size_t port_end = url.find('/', 17);
@@ -375,27 +304,16 @@ class WaylandShell : public testing::Test {
     });
     EXPECT_EQ(size, json::array({1440, 900}));
 
-    const auto both = e2e::poll_until(30s, [&]() -> std::optional<std::vector<pid_t>> {
-      auto now = servers();
-      if (now.size() < 2) return std::nullopt;
-      return now;
-    });
-    ASSERT_TRUE(both) << shell_output();
+    const auto both = wait_for_servers(2);
+    ASSERT_GE(both.size(), 2u) << shell_output();
 
-    auto closed = e2e::http_get(debug_port_, "/json/close/" + target->value("id", ""));
-    EXPECT_TRUE(closed && closed->status == 200);
-    EXPECT_EQ(shell_->wait_for(30s), 0) << shell_output();
-    e2e::reap_if_child(*both);
-    EXPECT_TRUE(std::none_of(both->begin(), both->end(), e2e::process_exists));
+    EXPECT_EQ(close_and_wait(*target), 0) << shell_output();
+    e2e::reap_if_child(both);
+    EXPECT_TRUE(gone(both));
     EXPECT_TRUE(e2e::processes_with_argument("--user-data-dir=" + profile()).empty());
   }
 
-  test_support::TempDir dir_;
   std::unique_ptr<Weston> weston_;
-  std::unique_ptr<e2e::Xvfb> xvfb_;
-  uint16_t debug_port_ = 0;
-  std::map<std::string, std::optional<std::string>> env_;
-  std::unique_ptr<Child> shell_;
 };
 
 TEST_F(WaylandShell, DisplayStepOpensEditorOnWaylandAndClosingReapsBothServers) {
