@@ -35,6 +35,8 @@ import sys
 import tempfile
 import time
 
+from bench_engine import start_xvfb  # one private Xvfb for both benchmarks
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER_ROOT = os.path.join(ROOT, "demo/server")
 LAUNCHER = os.path.join(ROOT, "scripts/bench_launcher.sh")
@@ -356,22 +358,6 @@ def launcher_launch(env_base, ready_delay):
         end_group(script)
         errors.close()
         shutil.rmtree(home, ignore_errors=True)
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                             "-screen", "0", "1920x1200x24"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise SystemExit("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 def median_line(label, values, unit="ms", digits=1):
