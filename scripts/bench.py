@@ -247,6 +247,17 @@ def fresh_home():
     return home, env
 
 
+def launch_setting(env_base, ready_delay, debug_port_variable):
+    """A fresh home, the environment of one launch (its DevTools port in the variable that
+    launcher reads), its timing log and its standard error file."""
+    home, extra = fresh_home()
+    debug_port = free_port()
+    env = dict(env_base, **extra, ZARN_DEMO_READY_DELAY_MS=str(ready_delay))
+    env[debug_port_variable] = str(debug_port)
+    errors = open(os.path.join(home, "stderr.txt"), "w+")
+    return home, env, extra["ZARN_DEMO_TIMING_LOG"], errors, debug_port
+
+
 def server_alone(node, env_base, ready_delay):
     """The editor server started on its own: process start -> listening."""
     home, extra = fresh_home()
@@ -281,12 +292,8 @@ def watch_exit(process, browser, bound=30):
 
 
 def shell_launch(program, env_base, ready_delay, idle_seconds):
-    home, extra = fresh_home()
-    debug_port = free_port()
-    env = dict(env_base, **extra, MERVANE_REMOTE_DEBUGGING_PORT=str(debug_port),
-               ZARN_DEMO_READY_DELAY_MS=str(ready_delay))
-    log = extra["ZARN_DEMO_TIMING_LOG"]
-    errors = open(os.path.join(home, "stderr.txt"), "w+")
+    home, env, log, errors, debug_port = launch_setting(env_base, ready_delay,
+                                                        "MERVANE_REMOTE_DEBUGGING_PORT")
     launched = now_ms()
     shell = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=errors, start_new_session=True)
@@ -329,12 +336,7 @@ def any_page(debug_port):
 
 
 def launcher_launch(env_base, ready_delay):
-    home, extra = fresh_home()
-    debug_port = free_port()
-    env = dict(env_base, **extra, BENCH_DEBUG_PORT=str(debug_port),
-               ZARN_DEMO_READY_DELAY_MS=str(ready_delay))
-    log = extra["ZARN_DEMO_TIMING_LOG"]
-    errors = open(os.path.join(home, "stderr.txt"), "w+")
+    home, env, log, errors, debug_port = launch_setting(env_base, ready_delay, "BENCH_DEBUG_PORT")
     launched = now_ms()
     script = subprocess.Popen([LAUNCHER, SERVER_ROOT, str(free_port()), os.path.join(home, "profile")],
                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -15,7 +15,6 @@ using std::chrono::milliseconds;
 
 inline constexpr milliseconds kSendTimeout{5000};
 inline constexpr milliseconds kWindowTimeout{15000};
-inline constexpr milliseconds kCommandTimeout{15000};
 inline constexpr const char* kGone = "the browser engine is no longer running";
 
 // The page's size at this moment, for the minimum-size hints.

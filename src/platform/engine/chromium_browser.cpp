@@ -321,7 +321,12 @@ void ChromiumBrowser::gone(const std::string& reason) {
 void ChromiumBrowser::window_ended(int id) {
   const auto found = windows_.find(id);
   if (found == windows_.end()) return;
-  if (x11_) x11_->forget(id);
+  // Only a window of the browser's own is touched; one that never showed as such is left
+  // alone, and said so once.
+  if (x11_ && x11_->forget(id)) {
+    report("no X11 window of the browser matched window " + std::to_string(id) +
+           "; its title, icon and minimum size stayed Chromium's");
+  }
   notices_.push_back(
       Notice{nullptr, found->second.request.on_destroyed, found->second.request.user, 0});
   windows_.erase(found);

@@ -152,10 +152,6 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::expected<std::string, std::string> chromium_executable() {
-  return engine::find_chromium(kChromiumSetting);
-}
-
 std::expected<void, std::string> start_engine(const cef_main_args_t* args,
                                               const cef_settings_t* settings, cef_app_t* app) {
   Engine& state = engine_state();
@@ -183,7 +179,7 @@ std::expected<void, std::string> start_engine(const cef_main_args_t* args,
                               std::to_string(settings->remote_debugging_port));
   }
 
-  auto executable = chromium_executable();
+  auto executable = engine::find_chromium(kChromiumSetting);
   if (!executable) return std::unexpected("cannot start the browser: " + executable.error());
   launch.executable = *executable;
   launch.profile_dir = profile;

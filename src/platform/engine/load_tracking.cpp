@@ -12,19 +12,11 @@ namespace {
 // A status as the browser reports it, as a number from 0 to 999; 0 for anything else, so
 // no value can overflow on the way.
 int http_status_of(const json& value) {
-  if (value.is_number_integer()) {
-    const auto status = value.get<long long>();
-    return status >= 0 && status <= 999 ? static_cast<int>(status) : 0;
-  }
-  if (value.is_number_unsigned()) {
-    const auto status = value.get<unsigned long long>();
-    return status <= 999 ? static_cast<int>(status) : 0;
-  }
-  if (value.is_number_float()) {
-    const double status = value.get<double>();
-    return status >= 0 && status <= 999 ? static_cast<int>(status) : 0;
-  }
-  return 0;
+  if (!value.is_number()) return 0;
+  // As a double every number the browser can send fits; the range check comes before the
+  // only conversion that could overflow.
+  const double status = value.get<double>();
+  return status >= 0 && status <= 999 ? static_cast<int>(status) : 0;
 }
 
 // Read in a world of the engine's own, which the page's scripts cannot reach: a page that

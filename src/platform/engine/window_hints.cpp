@@ -34,12 +34,12 @@ bool ChromiumBrowser::windows_on_x11() const {
     std::this_thread::sleep_for(milliseconds(10));
     platform = display_platform_of(pid_);
   }
-  if (platform == DisplayPlatform::unknown) {
-    report(
-        "cannot tell which display the browser uses; its windows keep Chromium's title, "
-        "icon and size limits");
-  }
-  return platform == DisplayPlatform::x11;
+  if (platform == DisplayPlatform::x11) return true;
+  report(std::string(platform == DisplayPlatform::unknown
+                         ? "cannot tell which display the browser uses"
+                         : "the browser runs on " + std::string(display_platform_name(platform))) +
+         "; its windows keep Chromium's title, icon and size limits");
+  return false;
 }
 
 void ChromiumBrowser::watch_x11(Window& window) {

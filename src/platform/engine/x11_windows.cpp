@@ -235,11 +235,6 @@ void X11Windows::process() {
   x11().flush(display);
 }
 
-bool X11Windows::found(int id) const {
-  const auto entry = watched_.find(id);
-  return entry != watched_.end() && entry->second.window != 0;
-}
-
 void X11Windows::claim_new() {
   Display* display = as_display(display_);
   for (auto& [id, watched] : watched_) {

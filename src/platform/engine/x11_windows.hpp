@@ -45,8 +45,6 @@ class X11Windows {
   void expect(int id, pid_t browser_pid, WindowLook look);
   // Handles the X events that are ready: new windows claimed, title and icon kept.
   void process();
-  // Whether window `id` has been found.
-  bool found(int id) const;
   // Adds the minimum size to the hints Chromium put on window `id`: the minimum times the
   // scale plus what Chromium draws around the page. False while the window is not found.
   bool set_min_size(int id, const PageMetrics& page);
